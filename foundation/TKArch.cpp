@@ -1,0 +1,119 @@
+#include "TKArch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+bool TKArch::loadObject(SerializationProtocol* /*object*/, const QString& /*path*/)
+{
+    return false;
+}
+
+bool TKArch::saveObject(SerializationProtocol* /*object*/, const QString& /*path*/)
+{
+    return false;
+}
+
+TKXMLElement::Ptr TKArch::rootElementFromXMLFile(const QString& path)
+{
+    if (path.isEmpty())
+        return nullptr;
+    const QFileInfo info(path);
+    if (!info.exists() || info.isDir())
+        return nullptr;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return nullptr;
+    // Stateless: a sequence cut off at the end of the file counts as an error too.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    if (decoder.hasError())
+        return nullptr;
+    return rootElementFromXMLString(text);
+}
+
+TKXMLElement::Ptr TKArch::rootElementFromXMLString(const QString& text)
+{
+    if (text.isEmpty())
+        return nullptr;
+    return TKXMLDocument(text).rootElement();
+}
+
+TKXMLDocument::Ptr TKArch::docWithRootElement(const QString& rootName)
+{
+    if (rootName.isEmpty())
+        return nullptr;
+    TKXMLElement::Ptr root = TKXMLElement::elementWithName(rootName);
+    root->addAttributeNamed(QStringLiteral("version"), QStringLiteral("1.1"));
+    return std::make_shared<TKXMLDocument>(root);
+}
+
+bool TKArch::saveXMLDoc(const TKXMLDocument::Ptr& doc, const QString& path)
+{
+    if (!doc || path.isEmpty())
+        return false;
+    const QString text = doc->prettyXML();
+    if (text.isEmpty())
+        return false;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        QDir().mkpath(folder); // a failure shows in the write below
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool TKArch::loadObjectFromXMLFile(SerializationProtocol* object, const QString& path)
+{
+    if (!object || path.isEmpty())
+        return false;
+    const TKXMLElement::Ptr root = rootElementFromXMLFile(path);
+    if (!root)
+        return false;
+    return object->loadSelf(*root);
+}
+
+bool TKArch::loadObjectFromXMLString(SerializationProtocol* object, const QString& text)
+{
+    if (!object)
+        return false;
+    const TKXMLElement::Ptr root = rootElementFromXMLString(text);
+    if (!root)
+        return false;
+    return object->loadSelf(*root);
+}
+
+bool TKArch::saveObjectToXMLFile(SerializationProtocol* object, const QString& path,
+                                 const QString& rootName)
+{
+    if (!object)
+        return false;
+    const TKXMLDocument::Ptr doc = docWithRootElement(rootName);
+    if (!doc)
+        return false;
+    object->saveSelf(*doc->rootElement());
+    return saveXMLDoc(doc, path);
+}
+
+QString TKArch::saveObjectToXML(SerializationProtocol* object, const QString& rootName)
+{
+    if (!object)
+        return QString();
+    const TKXMLDocument::Ptr doc = docWithRootElement(rootName);
+    if (!doc)
+        return QString();
+    object->saveSelf(*doc->rootElement());
+    const QString text = doc->prettyXML();
+    return text.isEmpty() ? QString() : text;
+}

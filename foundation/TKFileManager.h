@@ -1,0 +1,89 @@
+#pragma once
+// The file-system operations that several subsystems share: the application's standard
+// folders, temporary paths, free file names, simple access tests, setting a modification
+// date, and the scan of a file or folder into a TKFileInfo tree.
+//
+// The manager holds no state of its own. Every operation may be called from any thread at
+// once. Failures are not reported in detail: they give false, a null path or null.
+//
+// Folders on this platform:
+// - the application's home folder (sandboxFolder) is QStandardPaths::AppDataLocation;
+// - the default library folder (documentsFolder) is AppDataLocation + "/Documents";
+// - the temporary folder (tempFolder) is a private folder of this user (mode 0700, owned by
+//   the user, not a symlink) named "<application name>-<uid>" in QStandardPaths::
+//   TempLocation, or AppDataLocation + "/tmp" when that name is taken by something that is
+//   not ours. It is created (again) when missing.
+//
+// "Inside a folder" tests compare cleaned paths (QDir::cleanPath) on a "/" boundary:
+// "/t/tmp2/x" is not inside "/t/tmp", "/t/tmp/../etc" is not inside "/t/tmp".
+
+#include "TKFileInfo.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+class TKFileManager {
+public:
+    // The process-wide instance, made on first use and never destroyed.
+    static TKFileManager& instance();
+
+    // The default library folder, created with every missing folder above it when it does
+    // not exist (a failed creation is not reported; callers test hasRWAccess()). Null when
+    // the platform names no application data folder.
+    static QString documentsFolder();
+    // The application's private temporary folder (see above).
+    static QString tempFolder();
+    // The application's home folder.
+    static QString sandboxFolder();
+
+    // The item's file name placed in the temporary folder, its extension replaced by ext
+    // when ext is not empty ("/a/x.wav", "m4a" -> "<temp>/x.m4a"). Null when the path or its
+    // last component is empty, or the last component is "." or "..".
+    static QString tempPathForItem(const QString& path, const QString& ext);
+    // A new path in the temporary folder at which nothing exists: "<temp>/<UUID>.tmp".
+    static QString tempItemPath();
+    // true when the path is the temporary folder or lies inside it; false for an empty path.
+    static bool isItemInTemp(const QString& path);
+    // Deletes (folders with their content) each non-empty listed path that exists and lies
+    // inside the temporary folder (the folder itself is never deleted); symlinks are removed,
+    // never followed. Other paths are left alone; failures are ignored.
+    static void removeItemsInTemp(const QStringList& paths);
+    // true when the path is the home folder or lies inside it; false for an empty path.
+    static bool isItemInSandbox(const QString& path);
+    // true when path is folder or lies inside it, both cleaned first, on a "/" boundary.
+    // false when either is empty, or one is relative and the other absolute.
+    static bool isPathInFolder(const QString& path, const QString& folder);
+
+    // true when the item exists and is both readable and writable by the process.
+    static bool hasRWAccess(const QString& path);
+    // true when the item exists and is a folder (a symlink to a folder counts).
+    static bool isFolder(const QString& path);
+    // true when anything is at the path, a dangling symlink included.
+    static bool itemExists(const QString& path);
+
+    // The path itself when nothing exists there (a dangling symlink counts as something),
+    // otherwise the first free variant with " %d" before the extension: "Talk.m4a" ->
+    // "Talk 1.m4a", "Talk 2.m4a", ...; "Notes" -> "Notes 1". An empty path is returned as is.
+    static QString availablePathFromPath(const QString& path);
+
+    // The scan: a snapshot of path with its attributes; for a folder and a depth that is
+    // not 0, its entries (hidden ones included, in the order of the listing): depth 1 gives
+    // the direct entries, any other non-zero depth the whole tree. Files are kept only when
+    // their lower-case path ends with a non-empty entry of ext (entries used as given, no
+    // dot added); an empty ext keeps every file; folders are never filtered out. Null for an
+    // empty path, nothing at the path, or a file filtered out.
+    // The path itself is followed when it is a symlink; below it, symlinks to folders are
+    // left out (never descended into) and dangling symlinks are left out; symlinks to files
+    // are taken as the files they name.
+    TKFileInfoPtr fileInfoForPath(const QString& path, const QStringList& ext, int recursive) const;
+
+    // Sets the item's modification date. false for a missing date, an empty path or a missing
+    // item; otherwise whether the file system took it.
+    bool setModificationDate(const QDateTime& date, const QString& path) const;
+
+private:
+    TKFileManager() = default;
+    TKFileManager(const TKFileManager&) = delete;
+    TKFileManager& operator=(const TKFileManager&) = delete;
+};

@@ -1,0 +1,551 @@
+#include "M4AMetadata.h"
+
+#include "TKLog.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+
+#include <taglib/mp4file.h>
+#include <taglib/mp4properties.h>
+#include <taglib/tfilestream.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace M4AMetadata {
+
+namespace {
+
+const char kTemporaryMarker[] = ".murmelo-tmp-";
+
+std::mutex g_hookMutex;
+FaultHook g_faultHook;
+
+// Temporaries of the writes running now, by device and inode, so that a scan on another
+// thread never removes one. Creation and registration happen under the mutex, as do the
+// scan's check and removal.
+std::mutex g_activeMutex;
+std::set<std::pair<dev_t, ino_t>> g_activeTemporaries;
+
+bool faultAt(SafeWriteStep step, const QByteArray& temporaryPath)
+{
+    FaultHook hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hookMutex);
+        hook = g_faultHook;
+    }
+    return hook && hook(step, QFile::decodeName(temporaryPath));
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Keeps the bytes of a file name at most `limit` long without cutting a UTF-8 sequence.
+QByteArray truncatedName(const QByteArray& name, int limit)
+{
+    if (name.size() <= limit)
+        return name;
+    int cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(name.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return name.left(cut);
+}
+
+// A temporary file that exists from its creation to the end of the write; removed on
+// destruction unless released (after the rename).
+class Temporary {
+public:
+    explicit Temporary(const QByteArray& originalPath)
+    {
+        const int slash = originalPath.lastIndexOf('/');
+        const QByteArray folder = slash >= 0 ? originalPath.left(slash + 1) : QByteArray("./");
+        const QByteArray name = slash >= 0 ? originalPath.mid(slash + 1) : originalPath;
+        // ".<name>.murmelo-tmp-XXXXXX" must stay within NAME_MAX (255 bytes).
+        QByteArray pattern = folder + '.' + truncatedName(name, 200) + kTemporaryMarker + "XXXXXX";
+        std::lock_guard<std::mutex> guard(g_activeMutex);
+        m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (m_fd < 0) {
+            m_error = errno;
+            return;
+        }
+        m_path = pattern;
+        struct stat st;
+        if (::fstat(m_fd, &st) == 0) {
+            m_id = {st.st_dev, st.st_ino};
+            g_activeTemporaries.insert(m_id);
+        }
+    }
+    ~Temporary()
+    {
+        closeFd();
+        if (!m_path.isEmpty()) {
+            std::lock_guard<std::mutex> guard(g_activeMutex);
+            if (!m_released)
+                ::unlink(m_path.constData());
+            g_activeTemporaries.erase(m_id);
+        }
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    int error() const { return m_error; }
+    const QByteArray& path() const { return m_path; }
+    void release() { m_released = true; }
+    bool closeFd()
+    {
+        if (m_fd < 0)
+            return true;
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc == 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+    QByteArray m_path;
+    std::pair<dev_t, ino_t> m_id{0, 0};
+    bool m_released = false;
+};
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser() { if (m_fd >= 0) ::close(m_fd); }
+    int fd() const { return m_fd; }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+bool plainCopy(int in, int out, off_t size)
+{
+    if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0 || ::lseek(in, 0, SEEK_SET) != 0)
+        return false;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    off_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return false; // the file got shorter while it was copied
+        ssize_t written = 0;
+        while (written < got) {
+            const ssize_t n = ::write(out, buffer.constData() + written, size_t(got - written));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            written += n;
+        }
+        ::sync_file_range(out, done, got, SYNC_FILE_RANGE_WRITE); // a hint; the fsync checks
+        done += got;
+    }
+    return true;
+}
+
+// Copies the whole of `in` (of `size` bytes) into the empty file `out`: a reflink clone
+// where the file system allows it, else copy_file_range, else read and write.
+bool copyContents(int in, int out, off_t size)
+{
+    if (::ioctl(out, FICLONE, in) == 0)
+        return true;
+    // In slices, each handed to the disk at once (without waiting), so that the flush at
+    // the end finds most of the copy already written.
+    const off_t slice = off_t(8) << 20;
+    loff_t inOffset = 0;
+    loff_t outOffset = 0;
+    while (inOffset < size) {
+        const off_t start = outOffset;
+        const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset,
+                                            size_t(std::min<off_t>(slice, size - inOffset)), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (inOffset == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+                return plainCopy(in, out, size);
+            return false;
+        }
+        if (n == 0)
+            return false;
+        ::sync_file_range(out, start, n, SYNC_FILE_RANGE_WRITE); // a hint; the fsync checks
+    }
+    return true;
+}
+
+// Items keep their value in one of several forms; which one depends on the key (TagLib
+// renders and parses by key). The scalar forms share storage, so only the key's own form
+// is compared (the others hold leftovers).
+bool sameItem(const TagLib::String& key, const TagLib::MP4::Item& a, const TagLib::MP4::Item& b)
+{
+    if (a.isValid() != b.isValid())
+        return false;
+    // An item made in memory carries no data type until it is rendered; compare the types
+    // only where both are known.
+    const bool typesKnown = a.atomDataType() != TagLib::MP4::TypeUndefined
+        && b.atomDataType() != TagLib::MP4::TypeUndefined;
+    if (typesKnown && a.atomDataType() != b.atomDataType())
+        return false;
+    if (a.toStringList() != b.toStringList() || a.toByteVectorList() != b.toByteVectorList())
+        return false;
+    const TagLib::MP4::CoverArtList ca = a.toCoverArtList();
+    const TagLib::MP4::CoverArtList cb = b.toCoverArtList();
+    if (ca.size() != cb.size())
+        return false;
+    for (auto ia = ca.begin(), ib = cb.begin(); ia != ca.end(); ++ia, ++ib) {
+        if (ia->format() != ib->format() || ia->data() != ib->data())
+            return false;
+    }
+    if (!a.toStringList().isEmpty() || !a.toByteVectorList().isEmpty() || !ca.isEmpty())
+        return true;
+    const std::string k = key.to8Bit(false);
+    auto is = [&k](std::initializer_list<const char*> names) {
+        for (const char* n : names) {
+            if (k == n)
+                return true;
+        }
+        return false;
+    };
+    if (is({"trkn", "disk"}))
+        return a.toIntPair().first == b.toIntPair().first && a.toIntPair().second == b.toIntPair().second;
+    if (is({"cpil", "pgap", "pcst"}))
+        return a.toBool() == b.toBool();
+    if (is({"hdvd", "shwm", "stik", "rtng", "akID"}))
+        return a.toByte() == b.toByte();
+    if (is({"cnID", "sfID", "atID", "geID", "cmID", "tvsn", "tves"}))
+        return a.toUInt() == b.toUInt();
+    if (is({"plID"}))
+        return a.toLongLong() == b.toLongLong();
+    if (is({"tmpo", "\251mvi", "\251mvc"}))
+        return a.toInt() == b.toInt();
+    return true;
+}
+
+// The written file holds what was meant: every item that this write set or changed is
+// exactly as written, every item it removed is gone, every other item is still there, and
+// the audio has the length it had.
+bool verifyWritten(const QByteArray& path, const TagLib::MP4::ItemMap& before,
+                   const TagLib::MP4::ItemMap& after, int lengthMs)
+{
+    TagLib::FileStream stream(path.constData(), true);
+    if (!stream.isOpen())
+        return false;
+    TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Fast);
+    if (!file.isValid() || !file.tag())
+        return false;
+    const TagLib::MP4::ItemMap& read = file.tag()->itemMap();
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        auto found = read.find(it->first);
+        if (found == read.end()) {
+            TKLog::log("SAVE::!!!Item \"%@\" missing after write", QString::fromStdString(it->first.to8Bit(true)));
+            return false;
+        }
+        auto old = before.find(it->first);
+        const bool changed = old == before.end() || !sameItem(it->first, old->second, it->second);
+        if (changed && !sameItem(it->first, found->second, it->second)) {
+            TKLog::log("SAVE::!!!Item \"%@\" differs after write", QString::fromStdString(it->first.to8Bit(true)));
+            return false;
+        }
+    }
+    for (auto it = read.begin(); it != read.end(); ++it) {
+        if (after.find(it->first) == after.end()) {
+            TKLog::log("SAVE::!!!Removed item \"%@\" still there", QString::fromStdString(it->first.to8Bit(true)));
+            return false;
+        }
+    }
+    const int readLength = file.audioProperties() ? file.audioProperties()->lengthInMilliseconds() : 0;
+    if (readLength != lengthMs) {
+        TKLog::log("SAVE::!!!Audio length %d ms after write, %d ms before", readLength, lengthMs);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TagLib::String longDescriptionKey() { return TagLib::String("ldes", TagLib::String::Latin1); }
+TagLib::String commentsKey() { return TagLib::String("\251cmt", TagLib::String::Latin1); }
+TagLib::String genreKey() { return TagLib::String("\251gen", TagLib::String::Latin1); }
+TagLib::String nameKey() { return TagLib::String("\251nam", TagLib::String::Latin1); }
+TagLib::String artistKey() { return TagLib::String("\251ART", TagLib::String::Latin1); }
+TagLib::String albumKey() { return TagLib::String("\251alb", TagLib::String::Latin1); }
+
+QString recordingGenre() { return QStringLiteral("Voice Recording"); }
+
+QString firstText(const TagLib::MP4::ItemMap& items, const TagLib::String& key)
+{
+    auto it = items.find(key);
+    if (it == items.end())
+        return QString();
+    const TagLib::StringList values = it->second.toStringList();
+    if (values.isEmpty())
+        return QString();
+    const std::string utf8 = values.front().to8Bit(true);
+    QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    if (text.isNull())
+        text = QLatin1String("");
+    return text;
+}
+
+std::optional<TagLib::MP4::ItemMap> readItems(const QString& path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    TagLib::FileStream stream(name.constData(), true);
+    if (!stream.isOpen())
+        return std::nullopt;
+    TagLib::MP4::File file(&stream, false);
+    if (!file.isValid() || !file.tag())
+        return std::nullopt;
+    return file.tag()->itemMap();
+}
+
+std::optional<RecordingItems> readRecordingItems(const QString& path)
+{
+    const std::optional<TagLib::MP4::ItemMap> items = readItems(path);
+    if (!items)
+        return std::nullopt;
+    RecordingItems result;
+    result.longDescription = firstText(*items, longDescriptionKey());
+    result.comments = firstText(*items, commentsKey());
+    result.genre = firstText(*items, genreKey());
+    return result;
+}
+
+bool writeItemsSafely(const QString& path, const ItemEdit& edit)
+{
+    if (path.isEmpty() || !edit)
+        return false;
+    const QByteArray original = QFile::encodeName(path);
+
+    // The original, opened once: its descriptor is the copy's source, its status the mode.
+    FdCloser in(::open(original.constData(), O_RDONLY | O_CLOEXEC));
+    if (in.fd() < 0) {
+        TKLog::log("SAVE::!!!Unable to open file for meta saving: %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        TKLog::log("SAVE::!!!Not a regular file: %@", path);
+        return false;
+    }
+
+    Temporary temp(original);
+    if (!temp.isOpen()) {
+        TKLog::log("SAVE::!!!Unable to create temporary file beside %@ (%@)", path, errnoText(temp.error()));
+        return false;
+    }
+    const QByteArray& tempPath = temp.path();
+
+    if (!copyContents(in.fd(), temp.fd(), st.st_size)) {
+        TKLog::log("SAVE::!!!Unable to copy %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+    struct stat copied;
+    if (::fstat(temp.fd(), &copied) != 0 || copied.st_size != st.st_size) {
+        TKLog::log("SAVE::!!!Incomplete copy of %@", path);
+        return false;
+    }
+    if (faultAt(SafeWriteStep::Copied, tempPath))
+        return false;
+
+    TagLib::MP4::ItemMap before;
+    TagLib::MP4::ItemMap after;
+    int lengthMs = 0;
+    {
+        TagLib::MP4::File file(tempPath.constData(), true, TagLib::AudioProperties::Fast);
+        if (!file.isValid() || file.readOnly() || !file.tag()) {
+            TKLog::log("SAVE::!!!Not an MP4 file: %@", path);
+            return false;
+        }
+        lengthMs = file.audioProperties() ? file.audioProperties()->lengthInMilliseconds() : 0;
+        TagLib::MP4::Tag* tag = file.tag();
+        before = tag->itemMap();
+        after = before;
+        if (!edit(after))
+            return false;
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            if (after.find(it->first) == after.end())
+                tag->removeItem(it->first);
+        }
+        for (auto it = after.begin(); it != after.end(); ++it)
+            tag->setItem(it->first, it->second);
+        if (!file.save()) {
+            TKLog::log("SAVE::!!!Unable to write meta items of %@", path);
+            return false;
+        }
+    }
+    if (faultAt(SafeWriteStep::ItemsWritten, tempPath))
+        return false;
+
+    if (::fsync(temp.fd()) != 0) {
+        TKLog::log("SAVE::!!!Unable to flush %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+    if (faultAt(SafeWriteStep::Synced, tempPath))
+        return false;
+
+    if (!verifyWritten(tempPath, before, after, lengthMs)) {
+        TKLog::log("SAVE::!!!Written meta items do not read back: %@", path);
+        return false;
+    }
+    if (faultAt(SafeWriteStep::Verified, tempPath))
+        return false;
+
+    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) {
+        TKLog::log("SAVE::!!!Unable to set the mode of %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        // Keep the owner where allowed (as root); a plain user's file stays the user's.
+        if (::fchown(temp.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+            TKLog::log("SAVE::!!!Unable to set the owner of %@ (%@)", path, errnoText(errno));
+            return false;
+        }
+    }
+    if (faultAt(SafeWriteStep::ModeSet, tempPath))
+        return false;
+    if (!temp.closeFd()) {
+        TKLog::log("SAVE::!!!Unable to close %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+
+    if (::rename(tempPath.constData(), original.constData()) != 0) {
+        TKLog::log("SAVE::!!!Unable to replace %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+    temp.release();
+
+    const int slash = original.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? original.left(slash) : (slash == 0 ? QByteArray("/") : QByteArray("."));
+    FdCloser dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0 || ::fsync(dir.fd()) != 0) {
+        // The new file is in place and complete; only the durability of the rename is in
+        // doubt. Answer NO so that the caller saves again in its next cycle.
+        TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", path, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool writeItemsSafely(const QString& path, const TagLib::MP4::ItemMap& items)
+{
+    return writeItemsSafely(path, [&items](TagLib::MP4::ItemMap& current) {
+        current = items;
+        return true;
+    });
+}
+
+bool writeRecordingItems(const QString& path, const QString& longDescription, const QString& comments)
+{
+    if (longDescription.isEmpty())
+        return false;
+    const QByteArray xml = longDescription.toUtf8();
+    const QByteArray comment = comments.toUtf8();
+    return writeItemsSafely(path, [&](TagLib::MP4::ItemMap& items) {
+        items[longDescriptionKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String(xml.constData(), TagLib::String::UTF8)));
+        items[commentsKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String(comment.constData(), TagLib::String::UTF8)));
+        items[genreKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String("Voice Recording", TagLib::String::UTF8)));
+        return true;
+    });
+}
+
+bool isSafeWriteTemporary(const QString& fileName)
+{
+    if (!fileName.startsWith(QLatin1Char('.')))
+        return false;
+    const qsizetype marker = fileName.lastIndexOf(QLatin1String(kTemporaryMarker));
+    return marker > 0 && fileName.size() - marker - qsizetype(sizeof(kTemporaryMarker) - 1) == 6;
+}
+
+namespace {
+
+void removeStale(const QByteArray& folder, bool recursive, QStringList& removed, int depth)
+{
+    if (depth > 64)
+        return;
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        const QByteArray full = folder + '/' + name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::lstat(full.constData(), &st) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            if (recursive)
+                removeStale(full, recursive, removed, depth + 1);
+            continue;
+        }
+        if (type != DT_REG || name[0] != '.' || !std::strstr(name, kTemporaryMarker))
+            continue;
+        if (!isSafeWriteTemporary(QFile::decodeName(QByteArray(name))))
+            continue;
+        std::lock_guard<std::mutex> guard(g_activeMutex);
+        struct stat st;
+        if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+            || g_activeTemporaries.count({st.st_dev, st.st_ino}))
+            continue;
+        if (::unlink(full.constData()) == 0) {
+            removed.append(QFile::decodeName(full));
+            TKLog::log("FILES::Removed stale temporary file \"%@\"", QFile::decodeName(QByteArray(name)));
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursive)
+{
+    QStringList removed;
+    if (folder.isEmpty())
+        return removed;
+    QByteArray root = QFile::encodeName(folder);
+    while (root.size() > 1 && root.endsWith('/'))
+        root.chop(1);
+    removeStale(root, recursive, removed, 0);
+    return removed;
+}
+
+void setFaultHookForTesting(FaultHook hook)
+{
+    std::lock_guard<std::mutex> guard(g_hookMutex);
+    g_faultHook = std::move(hook);
+}
+
+} // namespace M4AMetadata

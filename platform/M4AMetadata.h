@@ -1,0 +1,84 @@
+#pragma once
+// Metadata items of M4A recordings, on TagLib's MP4 item API.
+//
+// Reading never changes the file. Writing never touches the recording in place: the
+// recording is copied to a hidden temporary file in the same folder (a reflink clone where
+// the file system allows it), the items are written into the copy, the copy is flushed to
+// disk, opened again read-only and checked, given the original's mode and renamed over the
+// original, and the folder is flushed. On any failure the temporary file is removed and the
+// original is left byte for byte as it was.
+//
+// The caller holds the recording's file lock (TKFileLocker) around a write.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include <taglib/mp4item.h>
+#include <taglib/mp4tag.h>
+
+namespace M4AMetadata {
+
+// Item keys. The first byte of the copyright-sign keys is Latin-1 0xA9.
+TagLib::String longDescriptionKey(); // "ldes"
+TagLib::String commentsKey();        // "\251cmt"
+TagLib::String genreKey();           // "\251gen"
+TagLib::String nameKey();            // "\251nam"
+TagLib::String artistKey();          // "\251ART"
+TagLib::String albumKey();           // "\251alb"
+
+// The genre written into every recording.
+QString recordingGenre(); // "Voice Recording"
+
+// The three items of a recording, each the first value of its item; a null text when the
+// item is absent.
+struct RecordingItems {
+    QString longDescription;
+    QString comments;
+    QString genre;
+};
+
+// All items of the file. nullopt when the path is empty, no file exists, the file cannot be
+// opened or is not an MP4 file; an empty map for an MP4 file without items.
+std::optional<TagLib::MP4::ItemMap> readItems(const QString& path);
+
+// The three items; nullopt exactly when readItems answers nullopt.
+std::optional<RecordingItems> readRecordingItems(const QString& path);
+
+// The first text value of one item of a map; a null text when absent or not text.
+QString firstText(const TagLib::MP4::ItemMap& items, const TagLib::String& key);
+
+// Safe write with an edit of the item map: the edit receives the file's current items and
+// changes them (set, replace, remove); it answers false to give up (nothing is written).
+// Items the edit leaves alone are kept. Answers true once the new file is in place.
+using ItemEdit = std::function<bool(TagLib::MP4::ItemMap& items)>;
+bool writeItemsSafely(const QString& path, const ItemEdit& edit);
+
+// Safe write replacing all items of the file by `items`.
+bool writeItemsSafely(const QString& path, const TagLib::MP4::ItemMap& items);
+
+// Safe write of the three recording items: long description, comments (the empty text when
+// `comments` is null or empty) and the genre "Voice Recording". Other items are kept.
+bool writeRecordingItems(const QString& path, const QString& longDescription, const QString& comments);
+
+// Names of the hidden temporary files of the safe write: ".<name>.murmelo-tmp-XXXXXX".
+// The library scan and the sync skip such files; the scan removes stale ones.
+bool isSafeWriteTemporary(const QString& fileName);
+
+// Removes the stale safe-write temporaries in `folder` (and, when recursive, in its
+// sub-folders; symlinked folders are not followed). Temporaries of writes running right now
+// in this process are kept. Answers the paths removed.
+QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursive = true);
+
+// Test hook: called at each step of a safe write with the temporary file's path; answering
+// true makes that step fail (the hook may also damage the temporary file, for instance to
+// show that the check catches it). An empty function removes the hook.
+// Steps, in order: the copy is made, the items are written into it, it is flushed, it
+// passed the check, it has the original's mode (the last step before the rename).
+enum class SafeWriteStep { Copied, ItemsWritten, Synced, Verified, ModeSet };
+using FaultHook = std::function<bool(SafeWriteStep step, const QString& temporaryPath)>;
+void setFaultHookForTesting(FaultHook hook);
+
+} // namespace M4AMetadata

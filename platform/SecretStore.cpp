@@ -1,0 +1,211 @@
+#include "SecretStore.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <memory>
+#include <qt6keychain/keychain.h>
+
+namespace {
+
+SecretStore::Status statusOf(QKeychain::Error error)
+{
+    switch (error) {
+    case QKeychain::NoError:
+        return SecretStore::Status::Ok;
+    case QKeychain::EntryNotFound:
+        return SecretStore::Status::NotFound;
+    default:
+        return SecretStore::Status::Unavailable;
+    }
+}
+
+bool onMainThread()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Runs `fn` on the main thread: at once when already there, otherwise queued.
+bool runOnMainThread(std::function<void()> fn)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    if (onMainThread()) {
+        fn();
+        return true;
+    }
+    return QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+struct ReadState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    SecretStore::Status status = SecretStore::Status::Unavailable;
+    QByteArray secret;
+};
+
+} // namespace
+
+KeychainSecretStore::KeychainSecretStore(const QString& service)
+    : m_service(service)
+{
+}
+
+SecretStore::Status KeychainSecretStore::read(const QString& key, QByteArray* secret, int timeoutMs)
+{
+    auto state = std::make_shared<ReadState>();
+    const QString service = m_service;
+    auto start = [state, service, key] {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        QObject::connect(job, &QKeychain::Job::finished, job, [state](QKeychain::Job* j) {
+            auto* readJob = static_cast<QKeychain::ReadPasswordJob*>(j);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->status = statusOf(j->error());
+            if (state->status == SecretStore::Status::Ok)
+                state->secret = readJob->binaryData();
+            state->finished = true;
+            state->done.notify_all();
+        });
+        job->start();
+    };
+
+    if (onMainThread()) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        start();
+        timer.start(timeoutMs);
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->finished || !timer.isActive())
+                    break;
+            }
+            loop.processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    } else {
+        if (!runOnMainThread(start))
+            return Status::Unavailable;
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state->finished; });
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->finished)
+        return Status::Unavailable;
+    if (state->status == Status::Ok && secret)
+        *secret = state->secret;
+    return state->status;
+}
+
+void KeychainSecretStore::write(const QString& key, const QByteArray& secret, Completion completion)
+{
+    const QString service = m_service;
+    const bool posted = runOnMainThread([service, key, secret, completion] {
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        job->setBinaryData(secret);
+        QObject::connect(job, &QKeychain::Job::finished, job, [completion](QKeychain::Job* j) {
+            if (completion)
+                completion(statusOf(j->error()));
+        });
+        job->start();
+    });
+    if (!posted && completion)
+        completion(Status::Unavailable);
+}
+
+void KeychainSecretStore::remove(const QString& key, Completion completion)
+{
+    const QString service = m_service;
+    const bool posted = runOnMainThread([service, key, completion] {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        QObject::connect(job, &QKeychain::Job::finished, job, [completion](QKeychain::Job* j) {
+            if (completion)
+                completion(statusOf(j->error()));
+        });
+        job->start();
+    });
+    if (!posted && completion)
+        completion(Status::Unavailable);
+}
+
+SecretStore::Status MemorySecretStore::read(const QString& key, QByteArray* secret, int)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_reads;
+    if (!m_available)
+        return Status::Unavailable;
+    auto it = m_secrets.constFind(key);
+    if (it == m_secrets.constEnd())
+        return Status::NotFound;
+    if (secret)
+        *secret = it.value();
+    return Status::Ok;
+}
+
+void MemorySecretStore::write(const QString& key, const QByteArray& secret, Completion completion)
+{
+    Status status = Status::Ok;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_available)
+            status = Status::Unavailable;
+        else
+            m_secrets.insert(key, secret);
+    }
+    if (completion)
+        completion(status);
+}
+
+void MemorySecretStore::remove(const QString& key, Completion completion)
+{
+    Status status = Status::Ok;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_available)
+            status = Status::Unavailable;
+        else if (!m_secrets.remove(key))
+            status = Status::NotFound;
+    }
+    if (completion)
+        completion(status);
+}
+
+void MemorySecretStore::setAvailable(bool available)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_available = available;
+}
+
+bool MemorySecretStore::contains(const QString& key) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_secrets.contains(key);
+}
+
+QByteArray MemorySecretStore::value(const QString& key) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_secrets.value(key);
+}
+
+int MemorySecretStore::readCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reads;
+}

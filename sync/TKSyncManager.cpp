@@ -1,0 +1,123 @@
+#include "TKSyncManager.h"
+
+#include "TKLog.h"
+#include "TKSyncServiceFactory.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <algorithm>
+
+TKSyncManager& TKSyncManager::instance()
+{
+    static TKSyncManager* manager = new TKSyncManager(TKSyncServiceFactory::createServices());
+    return *manager;
+}
+
+TKSyncManager::TKSyncManager(const QHash<QString, TKSyncService*>& services)
+    : m_services(services)
+{
+    for (TKSyncService* service : std::as_const(m_services))
+        service->setDelegate(this);
+}
+
+void TKSyncManager::addDelegate(TKSyncManagerDelegate* delegate)
+{
+    if (!delegate || std::find(m_delegates.begin(), m_delegates.end(), delegate) != m_delegates.end())
+        return;
+    m_delegates.push_back(delegate);
+}
+
+void TKSyncManager::removeDelegate(TKSyncManagerDelegate* delegate)
+{
+    m_delegates.erase(std::remove(m_delegates.begin(), m_delegates.end(), delegate), m_delegates.end());
+}
+
+void TKSyncManager::setDataSource(TKSyncServiceDataSource* dataSource)
+{
+    m_dataSource = dataSource;
+    for (TKSyncService* service : std::as_const(m_services))
+        service->setDataSource(dataSource);
+}
+
+TKSyncService* TKSyncManager::serviceByID(const QString& serviceID) const
+{
+    if (serviceID.isEmpty())
+        return nullptr;
+    return m_services.value(serviceID, nullptr);
+}
+
+template <typename Fn>
+void TKSyncManager::notify(Fn fn)
+{
+    // A listener may register another one while it is called: walk a snapshot.
+    const std::vector<TKSyncManagerDelegate*> listeners = m_delegates;
+    for (TKSyncManagerDelegate* listener : listeners)
+        if (std::find(m_delegates.begin(), m_delegates.end(), listener) != m_delegates.end())
+            fn(listener);
+}
+
+void TKSyncManager::syncStarted(const QString& serviceID)
+{
+    if (serviceID.isEmpty())
+        return;
+    const bool wasRunning = m_syncServices.contains(serviceID);
+    m_syncServices.insert(serviceID);
+    TKLog::log("SYNC::Started %@ sync", serviceID);
+    // A repeated start of a running service is not a new first start.
+    if (!wasRunning && m_syncServices.size() == 1)
+        notify([](TKSyncManagerDelegate* d) { d->syncStarted(); });
+}
+
+void TKSyncManager::syncEnded(const QString& serviceID)
+{
+    if (serviceID.isEmpty())
+        return;
+    m_syncServices.remove(serviceID);
+    TKLog::log("SYNC::Stoped %@ sync", serviceID);
+    if (m_syncServices.isEmpty())
+        notify([](TKSyncManagerDelegate* d) { d->syncEnded(); });
+}
+
+namespace {
+
+// Runs fn on the main thread: at once when called there, else queued without waiting.
+void onMainThread(std::function<void()> fn)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+} // namespace
+
+void TKSyncManager::serviceLinked(const QString& serviceID)
+{
+    if (serviceID.isNull())
+        return;
+    onMainThread([this, serviceID] {
+        TKLog::log("SYNC::Service %@ is linked", serviceID);
+        notify([&](TKSyncManagerDelegate* d) { d->syncServiceLinked(serviceID); });
+    });
+}
+
+void TKSyncManager::serviceUnlinked(const QString& serviceID)
+{
+    if (serviceID.isNull())
+        return;
+    onMainThread([this, serviceID] {
+        TKLog::log("SYNC::Service %@ is unlinked", serviceID);
+        notify([&](TKSyncManagerDelegate* d) { d->syncServiceUnlinked(serviceID); });
+    });
+}
+
+void TKSyncManager::changesInDocumentFolder(const QString& serviceID)
+{
+    if (serviceID.isNull())
+        return;
+    TKLog::log("SYNC::Service %@ changed files in docs folder", serviceID);
+    notify([](TKSyncManagerDelegate* d) { d->changesInDocumentFolder(); });
+}

@@ -1,0 +1,2 @@
+// The fixtures are defined inline in the header; this unit checks that it compiles alone.
+#include "TestMedia.h"
