@@ -42,7 +42,14 @@ bool isEqualPaths(const QString& a, const QString& b)
 {
     if (a.isNull() || b.isNull())
         return false;
-    return pathWithLeadingSlash(a) == pathWithLeadingSlash(b);
+    // pathWithLeadingSlash(a) == pathWithLeadingSlash(b), without making new texts.
+    const bool slashA = a.startsWith(QLatin1Char('/'));
+    const bool slashB = b.startsWith(QLatin1Char('/'));
+    if (slashA == slashB)
+        return a == b;
+    const QString& withSlash = slashA ? a : b;
+    const QString& without = slashA ? b : a;
+    return withSlash.size() == without.size() + 1 && QStringView(withSlash).mid(1) == QStringView(without);
 }
 
 QString pathWithLeadingSlash(const QString& path)

@@ -119,11 +119,16 @@ struct TKRunLoopThread::Private {
     {
         threadIsRun.store(true);
         TKThreadContext* ctx = TKThreadContext::current();
-        {
-            QMutexLocker lock(&mutex);
-            context = ctx;
-            started.wakeAll();
-        }
+        // Report the start from inside the event loop, so that start() returns only once
+        // the loop runs.
+        QMetaObject::invokeMethod(
+            ctx,
+            [this, ctx] {
+                QMutexLocker lock(&mutex);
+                context = ctx;
+                started.wakeAll();
+            },
+            Qt::QueuedConnection);
         thread->runLoop();
         {
             QMutexLocker lock(&mutex);

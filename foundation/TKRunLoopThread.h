@@ -57,7 +57,7 @@ public:
     // name: the QThread's object name, also the system thread name (shown by ps, gdb).
     explicit TKRunLoopThread(const QString& name);
     // Stops and joins the thread when it still runs.
-    ~TKRunLoopThread();
+    virtual ~TKRunLoopThread();
 
     // Starts the thread once; returns when its loop runs. Returns false after stop().
     bool start();

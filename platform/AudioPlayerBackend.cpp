@@ -5,8 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 
 #include <chrono>
 #include <cmath>
@@ -98,6 +97,11 @@ bool AudioPlayerBackend::play()
 void AudioPlayerBackend::halt()
 {
     m_stopRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_mainloop)
+            pa_mainloop_wakeup(m_mainloop);
+    }
     if (m_thread.joinable())
         m_thread.join();
     if (m_playing.exchange(false))
@@ -114,36 +118,106 @@ void AudioPlayerBackend::stop()
     halt();
 }
 
+namespace {
+
+// Runs the main loop until the operation ends (or the stream fails).
+void waitOperation(pa_mainloop* ml, pa_stream* stream, pa_operation* op)
+{
+    if (!op)
+        return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_mainloop_iterate(ml, 1, nullptr);
+    pa_operation_unref(op);
+}
+
+int64_t latencyFrames(pa_stream* stream, int rate)
+{
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative)
+        return 0;
+    return int64_t(usec * uint64_t(rate) / 1000000);
+}
+
+} // namespace
+
 void AudioPlayerBackend::run()
 {
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = uint32_t(m_rate);
-    spec.channels = uint8_t(m_channels);
-    pa_buffer_attr attr;
-    const uint32_t frameBytes = uint32_t(m_channels) * sizeof(float);
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(m_rate / 10) * frameBytes; // 0.1 s
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(-1);
-    int err = 0;
-    pa_simple* out = pa_simple_new(nullptr, "Murmelo", PA_STREAM_PLAYBACK, nullptr, "Playback", &spec, nullptr,
-                                   &attr, &err);
+    pa_mainloop* ml = pa_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(ml), "Murmelo player");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_startResult = out ? 1 : -1;
+        m_mainloop = ml;
+    }
+    pa_stream* stream = nullptr;
+    bool ready = ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (ready && !m_stopRequested.load()) {
+        const pa_context_state_t s = pa_context_get_state(ctx);
+        if (s == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(s))
+            ready = false;
+        else
+            pa_mainloop_iterate(ml, 1, nullptr);
+    }
+    const uint32_t frameBytes = uint32_t(m_channels) * sizeof(float);
+    if (ready && !m_stopRequested.load()) {
+        pa_sample_spec spec;
+        spec.format = PA_SAMPLE_FLOAT32LE;
+        spec.rate = uint32_t(m_rate);
+        spec.channels = uint8_t(m_channels);
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(m_rate / 10) * frameBytes; // 0.1 s
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(-1);
+        stream = pa_stream_new(ctx, "Playback", &spec, nullptr);
+        ready = stream
+            && pa_stream_connect_playback(stream, nullptr, &attr,
+                                          pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
+                                                            | PA_STREAM_INTERPOLATE_TIMING),
+                                          nullptr, nullptr) >= 0;
+        while (ready && !m_stopRequested.load()) {
+            const pa_stream_state_t s = pa_stream_get_state(stream);
+            if (s == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(s))
+                ready = false;
+            else
+                pa_mainloop_iterate(ml, 1, nullptr);
+        }
+    } else {
+        ready = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_startResult = ready ? 1 : -1;
         m_cond.notify_all();
     }
-    if (!out)
-        return;
-    const int chunk = 1024;
-    std::vector<float> buffer(size_t(chunk) * size_t(m_channels));
+
     int64_t written = m_startFrame;
     bool ended = false;
     bool failed = false;
-    while (!m_stopRequested.load()) {
-        const int n = m_decoder.read(buffer.data(), chunk);
+    std::vector<float> buffer;
+    while (ready && !m_stopRequested.load()) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            failed = true;
+            break;
+        }
+        size_t writable = pa_stream_writable_size(stream);
+        if (writable == size_t(-1)) {
+            failed = true;
+            break;
+        }
+        if (writable < frameBytes) {
+            pa_mainloop_iterate(ml, 1, nullptr);
+            m_heardFrames = std::max(m_startFrame, written - latencyFrames(stream, m_rate));
+            continue;
+        }
+        const int frames = int(std::min<size_t>(writable / frameBytes, 4096));
+        buffer.resize(size_t(frames) * size_t(m_channels));
+        const int n = m_decoder.read(buffer.data(), frames);
         if (n < 0) {
             failed = true;
             break;
@@ -163,30 +237,40 @@ void AudioPlayerBackend::run()
         if (v != 1.0f)
             for (size_t i = 0; i < size_t(n) * size_t(m_channels); ++i)
                 buffer[i] *= v;
-        if (pa_simple_write(out, buffer.data(), size_t(n) * frameBytes, &err) < 0) {
+        if (pa_stream_write(stream, buffer.data(), size_t(n) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
             failed = true;
             break;
         }
         written += n;
-        const pa_usec_t latency = pa_simple_get_latency(out, &err);
-        const int64_t lag = latency == pa_usec_t(-1) ? 0 : int64_t(latency * uint64_t(m_rate) / 1000000);
-        m_heardFrames = std::max(m_startFrame, written - lag);
+        m_heardFrames = std::max(m_startFrame, written - latencyFrames(stream, m_rate));
     }
-    if (ended) {
-        pa_simple_drain(out, &err);
-        m_heardFrames = written;
-    } else {
-        const pa_usec_t latency = pa_simple_get_latency(out, &err);
-        const int64_t lag = latency == pa_usec_t(-1) ? 0 : int64_t(latency * uint64_t(m_rate) / 1000000);
-        pa_simple_flush(out, &err);
-        m_heardFrames = std::max(m_startFrame, written - lag);
+    if (stream && ready) {
+        if (ended && !m_stopRequested.load()) {
+            waitOperation(ml, stream, pa_stream_drain(stream, nullptr, nullptr));
+            m_heardFrames = written;
+        } else if (!ended) {
+            m_heardFrames = std::max(m_startFrame, written - latencyFrames(stream, m_rate));
+            waitOperation(ml, stream, pa_stream_flush(stream, nullptr, nullptr));
+        }
     }
-    pa_simple_free(out);
-    if ((ended || failed) && !m_stopRequested.load()) {
+    if (stream) {
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mainloop = nullptr;
+    }
+    if (ctx) {
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+    }
+    pa_mainloop_free(ml);
+
+    if (ready && (ended || failed) && !m_stopRequested.load()) {
         // Played to the end (or the stream broke): back to the start, notice on the owner's thread.
         const bool successfully = ended;
-        QObject* context = m_context.get();
-        QMetaObject::invokeMethod(context, [this, successfully] {
+        QMetaObject::invokeMethod(m_context.get(), [this, successfully] {
             if (m_playing.load())
                 return; // restarted in the meantime
             joinIfDone();

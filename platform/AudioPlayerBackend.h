@@ -20,6 +20,7 @@
 #include <thread>
 
 class QObject;
+struct pa_mainloop;
 
 class AudioPlayerBackend {
 public:
@@ -79,4 +80,5 @@ private:
     std::condition_variable m_cond;
     int m_startResult = 0; // 0 pending, 1 playing, -1 failed
     int m_loopsLeft = 0;
+    pa_mainloop* m_mainloop = nullptr; // under m_mutex
 };

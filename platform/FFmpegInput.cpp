@@ -2,10 +2,13 @@
 
 #include <QFileInfo>
 
+#include <mutex>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace FFmpegInput {
@@ -20,6 +23,15 @@ QByteArray fileUrl(const QString& path)
     return QByteArrayLiteral("file:") + QFileInfo(path).absoluteFilePath().toUtf8();
 }
 
+void quietLogging()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_ERROR)
+            av_log_set_level(AV_LOG_ERROR);
+    });
+}
+
 QString errorText(int code)
 {
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -31,6 +43,7 @@ int openAudioFile(AVFormatContext** context, const QString& path, QString* error
                   const QByteArray& formatWhitelist)
 {
     *context = nullptr;
+    quietLogging();
     if (path.isEmpty()) {
         if (error)
             *error = QStringLiteral("empty path");

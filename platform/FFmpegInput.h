@@ -25,6 +25,9 @@ QByteArray fileUrl(const QString& path);
 int openAudioFile(AVFormatContext** context, const QString& path, QString* error = nullptr,
                   const QByteArray& formatWhitelist = audioFormatWhitelist());
 
+// Lowers FFmpeg's own console output to errors (once per process; the opens call it).
+void quietLogging();
+
 // FFmpeg's text for an error code.
 QString errorText(int code);
 

@@ -3,6 +3,7 @@
 #include "FFmpegInput.h"
 
 #include <cmath>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +11,9 @@ extern "C" {
 }
 
 namespace {
+
+std::mutex g_hookMutex;
+FFmpegPacketReader::ReadFaultHook g_readHook;
 
 uint32_t formatIDForCodec(AVCodecID id)
 {
@@ -39,6 +43,12 @@ uint32_t formatIDForCodec(AVCodecID id)
 
 } // namespace
 
+void FFmpegPacketReader::setReadFaultHookForTesting(ReadFaultHook hook)
+{
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_readHook = std::move(hook);
+}
+
 FFmpegPacketReader::FFmpegPacketReader() = default;
 
 FFmpegPacketReader::~FFmpegPacketReader()
@@ -54,6 +64,7 @@ void FFmpegPacketReader::close()
         avformat_close_input(&m_ctx);
     m_streamIndex = -1;
     m_format = {};
+    m_packetsRead = 0;
 }
 
 bool FFmpegPacketReader::open(const QString& path, QString* error)
@@ -177,6 +188,14 @@ FFmpegPacketReader::Status FFmpegPacketReader::readPacket(AudioPacket& packet, Q
             *error = QStringLiteral("not open");
         return Status::Error;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        if (g_readHook && !g_readHook(m_path, m_packetsRead)) {
+            if (error)
+                *error = QStringLiteral("Input/output error");
+            return Status::Error;
+        }
+    }
     const AVStream* s = m_ctx->streams[m_streamIndex];
     const AVRational frames {1, m_format.sampleRate > 0 ? int(m_format.sampleRate) : 1};
     for (;;) {
@@ -209,6 +228,7 @@ FFmpegPacketReader::Status FFmpegPacketReader::readPacket(AudioPacket& packet, Q
             packet.duration = m_format.framesPerPacket;
         packet.keyFrame = (m_packet->flags & AV_PKT_FLAG_KEY) != 0;
         av_packet_unref(m_packet);
+        ++m_packetsRead;
         return Status::Packet;
     }
 }

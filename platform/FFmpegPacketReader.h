@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 struct AVFormatContext;
 struct AVPacket;
@@ -63,6 +64,12 @@ public:
     // one before it). false when the file cannot seek.
     bool seekToFrame(int64_t frame);
 
+    // Test hook: called before each packet is read with the file's path and the packet's
+    // index; answering false makes that read fail as an I/O error would. An empty
+    // function removes it.
+    using ReadFaultHook = std::function<bool(const QString& path, int64_t packetIndex)>;
+    static void setReadFaultHookForTesting(ReadFaultHook hook);
+
     // For decoders built on this reader.
     AVFormatContext* formatContext() const { return m_ctx; }
     AVStream* stream() const;
@@ -74,4 +81,5 @@ private:
     int m_streamIndex = -1;
     AudioStreamDescription m_format;
     QString m_path;
+    int64_t m_packetsRead = 0;
 };

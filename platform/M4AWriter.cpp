@@ -86,6 +86,7 @@ bool M4AWriter::fail(QString* error, const QString& why)
 bool M4AWriter::open(const QString& path, const AudioCodecConfig& config, const Options& options, QString* error)
 {
     abandon();
+    FFmpegInput::quietLogging();
     m_failed = false;
     m_packets = 0;
     m_endPts = 0;

@@ -130,6 +130,9 @@ private slots:
         QTest::newRow("case differs") << "/A/b" << "/a/b" << false;
         QTest::newRow("trailing slash") << "/a/b/" << "/a/b" << false;
         QTest::newRow("not cleaned") << "/a/./b" << "/a/b" << false;
+        QTest::newRow("doubled slash") << "a" << "//a" << false;
+        QTest::newRow("one with slash, other text") << "a/c" << "/a/b" << false;
+        QTest::newRow("one with slash, longer") << "a/bc" << "/a/b" << false;
         QTest::newRow("one missing") << QString() << "/" << false;
         QTest::newRow("both missing") << QString() << QString() << false;
     }
@@ -473,6 +476,11 @@ private slots:
         QTest::newRow("WAV, 2.5 s") << "tone.wav" << 2.5;
         QTest::newRow("MP3, 1.5 s") << "tone.mp3" << 1.5;
         QTest::newRow("CAF, mono 22050 Hz") << "tone.caf" << 0.75;
+        QTest::newRow("FLAC") << "tone.flac" << 1.0;
+        QTest::newRow("FLAC in Ogg") << "tone.ogg" << 1.0;
+        QTest::newRow("AIFF") << "tone.aiff" << 1.0;
+        QTest::newRow("ADTS AAC") << "tone.aac" << 2.0;
+        QTest::newRow("M4A of silence, mono") << "silence.m4a" << 0.5;
         QTest::newRow("name with a colon") << "Trip: day 1.m4a" << 1.0;
         QTest::newRow("symbolic link to the M4A") << "link.m4a" << 1.0;
         QTest::newRow("empty path") << "" << 0.0;
@@ -496,6 +504,10 @@ private slots:
             QVERIFY2(TestMedia::makeTone(dir.filePath("tone.wav"), 2.5, 44100, 2), qPrintable(TestMedia::lastError()));
             QVERIFY2(TestMedia::makeTone(dir.filePath("tone.mp3"), 1.5, 44100, 2), qPrintable(TestMedia::lastError()));
             QVERIFY2(TestMedia::makeTone(dir.filePath("tone.caf"), 0.75, 22050, 1), qPrintable(TestMedia::lastError()));
+            for (const char* name : {"tone.flac", "tone.ogg", "tone.aiff"})
+                QVERIFY2(TestMedia::makeTone(dir.filePath(name), 1.0), qPrintable(TestMedia::lastError()));
+            QVERIFY2(TestMedia::makeTone(dir.filePath("tone.aac"), 2.0), qPrintable(TestMedia::lastError()));
+            QVERIFY2(TestMedia::makeSilence(dir.filePath("silence.m4a"), 0.5, 22050, 1), qPrintable(TestMedia::lastError()));
             QVERIFY(QFile::copy(m_m4a, dir.filePath("Trip: day 1.m4a")));
             QVERIFY(QFile::link(m_m4a, dir.filePath("link.m4a")));
             QVERIFY(dir.mkdir("folder.m4a"));
@@ -514,6 +526,20 @@ private slots:
         const QString path = name.isEmpty() ? QString() : dir.filePath(name);
         const double seconds = audioFileDuration(path);
         QVERIFY2(qAbs(seconds - expected) < 0.06, qPrintable(QString::number(seconds)));
+    }
+
+    void pcmFixture()
+    {
+        const QByteArray pcm = TestMedia::sinePcm16(0.5, 8000, 2, 1000, 0.5);
+        QCOMPARE(pcm.size(), 4000 * 2 * 2);
+        auto sample = [&](int frame, int channel) {
+            const int at = (frame * 2 + channel) * 2;
+            return qint16(quint8(pcm[at]) | (quint8(pcm[at + 1]) << 8));
+        };
+        QCOMPARE(sample(0, 0), qint16(0));
+        QCOMPARE(sample(2, 0), qint16(16384)); // a quarter period of 1000 Hz at 8000 Hz, half scale
+        QCOMPARE(sample(2, 1), sample(2, 0));
+        QCOMPARE(sample(6, 0), qint16(-16384));
     }
 
     void validDuration_data()

@@ -3,8 +3,9 @@
 // QProcess with an argument list, never a shell). Every function answers false (or an
 // empty result) on failure and leaves the reason in lastError(), so a test writes
 //     QVERIFY2(TestMedia::makeTone(path, 1.0), qPrintable(TestMedia::lastError()));
-// A missing ffmpeg is a failure, never a skip. Include it as "tests/support/TestMedia.h";
-// everything is inline, so no test needs more than the header.
+// A missing ffmpeg is a failure, never a skip. Everything is inline, so a test needs only
+// the header: "TestMedia.h" when tests/support is on the include path, otherwise
+// "tests/support/TestMedia.h" (the top folder always is).
 //
 // Formats are named by the file's extension unless given: "m4a" (AAC in M4A, the
 // recordings' form), "mp4", "caf" (16-bit PCM), "wav" (16-bit PCM), "aiff" (16-bit PCM),

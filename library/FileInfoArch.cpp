@@ -1,0 +1,199 @@
+#include "FileInfoArch.h"
+
+#include "Document.h"
+#include "M4AMetadata.h"
+#include "TKFileLocker.h"
+#include "TKFileManager.h"
+#include "TKHelpers.h"
+#include "TKLog.h"
+
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+
+#include <cmath>
+
+QString FileInfoArch::xmlKey()
+{
+    return QStringLiteral("xml");
+}
+
+QString FileInfoArch::commentsKey()
+{
+    return QStringLiteral("comments");
+}
+
+bool FileInfoArch::loadObject(SerializationProtocol* object, const QString& path)
+{
+    auto* doc = dynamic_cast<Document*>(object);
+    if (!doc || path.isEmpty())
+        return false;
+    if (!doc->needsReloading())
+        return true;
+    TKFileLocker& locker = TKFileLocker::instance();
+    if (!locker.tryLockFile(path))
+        return false; // held by another thread: needsReloading stays, the next scan retries
+    const bool loaded = _loadObject(doc, path);
+    locker.unlockFile(path);
+    return loaded;
+}
+
+bool FileInfoArch::saveObject(SerializationProtocol* object, const QString& path)
+{
+    return saveObject(object, path, true);
+}
+
+bool FileInfoArch::saveObject(SerializationProtocol* object, const QString& path, bool tryLock)
+{
+    auto* doc = dynamic_cast<Document*>(object);
+    if (!doc || path.isEmpty())
+        return false;
+    if (!doc->modified())
+        return true;
+    if (!tryLock)
+        return _saveObject(doc, path);
+    TKFileLocker& locker = TKFileLocker::instance();
+    if (!locker.tryLockFile(path))
+        return false; // held by another thread: stays modified, the next cycle retries
+    const bool saved = _saveObject(doc, path);
+    locker.unlockFile(path);
+    return saved;
+}
+
+bool FileInfoArch::_loadObject(SerializationProtocol* object, const QString& path)
+{
+    auto* doc = dynamic_cast<Document*>(object);
+    if (!doc || path.isEmpty())
+        return false;
+    doc->setNeedsReloading(false);
+    if (!TKFileManager::itemExists(path))
+        return false;
+
+    const std::optional<QMap<QString, QString>> info = infoFromMeta(path);
+    if (!info) {
+        // Not readable right now: not the same as "no metadata". Nothing is stamped on the
+        // item; the next scan reads it again.
+        doc->setNeedsReloading(true);
+        return false;
+    }
+    const QString xml = info->value(xmlKey());
+    if (!xml.isEmpty()) {
+        doc->beginLoading();
+        const bool loaded = loadObjectFromXMLString(doc, xml);
+        if (loaded) {
+            // The file name wins over the stored title: a file renamed outside the program
+            // shows its new name.
+            doc->setTitle(TKDocumentInfo::titleFromPath(path));
+            doc->endLoading();
+            return true;
+        }
+        doc->endLoading();
+        doc->setModified(true);
+        return false;
+    }
+    // A readable file without metadata: take what the file tells and have it saved.
+    setupProps(doc, path);
+    doc->setModified(true);
+    return false;
+}
+
+bool FileInfoArch::_saveObject(SerializationProtocol* object, const QString& path)
+{
+    auto* doc = dynamic_cast<Document*>(object);
+    if (!doc || path.isEmpty() || !TKFileManager::itemExists(path))
+        return false;
+    const QString xml = saveObjectToXML(doc, QStringLiteral("Recording"));
+    if (xml.isEmpty())
+        return false;
+    const QString comment = buildComment(doc);
+    if (!saveXML(xml, comment, path))
+        return false;
+    if (const TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(path, {}, 0)) {
+        doc->setModificationDate(info->modificationDate());
+        doc->setSize(info->size());
+    }
+    doc->setModified(false);
+    return true;
+}
+
+std::optional<QMap<QString, QString>> FileInfoArch::infoFromMeta(const QString& path)
+{
+    if (path.isEmpty() || !TKFileManager::itemExists(path))
+        return std::nullopt;
+    const std::optional<M4AMetadata::RecordingItems> items = M4AMetadata::readRecordingItems(path);
+    if (!items) {
+        TKLog::log("LOAD::!!!Unable to read meta from file: %@", path);
+        return std::nullopt;
+    }
+    QMap<QString, QString> info;
+    if (!items->longDescription.isEmpty())
+        info.insert(xmlKey(), items->longDescription);
+    if (!items->comments.isEmpty())
+        info.insert(commentsKey(), items->comments);
+    return info;
+}
+
+bool FileInfoArch::saveXML(const QString& xml, const QString& comment, const QString& path)
+{
+    if (xml.isEmpty() || path.isEmpty() || !TKFileManager::itemExists(path))
+        return false;
+    if (!M4AMetadata::writeRecordingItems(path, xml, comment.isNull() ? QString(QLatin1String("")) : comment)) {
+        TKLog::log("SAVE::!!!Unable to save meta to file: %@", path);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Medium date style (abbreviated month, no weekday) and short time style of the locale.
+QString mediumDateShortTime(const QDateTime& date)
+{
+    const QLocale locale = QLocale::system();
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    // Drop the weekday with the separators that follow it, and shorten the month name.
+    static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*"));
+    format.remove(weekday);
+    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    const QString day = locale.toString(date.date(), format.trimmed());
+    const QString time = locale.toString(date.time(), QLocale::ShortFormat);
+    return day + QStringLiteral(", ") + time;
+}
+
+} // namespace
+
+QString FileInfoArch::buildComment(const Document* doc)
+{
+    QString comment = QLatin1String("");
+    if (!doc)
+        return comment;
+    if (doc->creationDate().isValid())
+        comment += mediumDateShortTime(doc->creationDate());
+    if (!doc->description().isEmpty())
+        comment += TKFormat(comment.isEmpty() ? "%@;" : " - %@;", doc->description());
+    comment += QLatin1Char('\n');
+    if (const TKMarkerPtr& markers = doc->markers()) {
+        for (const TKTreeItemOldPtr& child : markers->childItems()) {
+            const auto* marker = dynamic_cast<const TKMarker*>(child.get());
+            if (!marker)
+                continue;
+            double offset = marker->offset();
+            if (!std::isfinite(offset) || offset < 0)
+                offset = 0;
+            const QString time = formatDuration(QStringLiteral(":::"), std::trunc(offset));
+            const QString title = marker->title().isEmpty() ? QStringLiteral("Untitled marker") : marker->title();
+            comment += TKFormat("%@ - %@; \n", time, title);
+        }
+    }
+    return comment;
+}
+
+void FileInfoArch::setupProps(Document* doc, const QString& path)
+{
+    if (!doc || path.isEmpty())
+        return;
+    doc->setDuration(audioFileDuration(path));
+    const QDateTime born = QFileInfo(path).birthTime();
+    if (born.isValid())
+        doc->setCreationDate(born);
+}
