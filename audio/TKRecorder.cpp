@@ -65,6 +65,8 @@ TKRecorder::TKRecorder(AudioCaptureFactory factory)
 TKRecorder::~TKRecorder()
 {
     *m_alive = false;
+    m_delegate = nullptr; // it may be gone already
+    m_meterDelegate = nullptr;
     if (m_isLevelMetering)
         stopLevelMetering();
     if (m_recording || m_starting)
@@ -349,6 +351,13 @@ bool TKRecorder::_start()
     config.bufferFrames = captureBufferFrames(rate, cs.mDataFormat.framesPerPacket, kRecordBufferSeconds);
     config.deviceUID = inputDeviceUID();
     const uint64_t generation = m_generation;
+    std::weak_ptr<bool> alive = m_alive;
+    cs.queue->setFailureHandler([this, alive, generation](const QString& why) {
+        QMetaObject::invokeMethod(&m_context, [this, alive, generation, why] {
+            if (alive.lock())
+                recordingCaptureFailed(generation, why);
+        }, Qt::QueuedConnection);
+    });
     cs.run = true;
     if (!cs.queue->start(config, [this, generation](const float* pcm, int frames) {
             RecorderInputCallback(pcm, frames, generation);
@@ -363,6 +372,8 @@ bool TKRecorder::_start()
         TKLog::log("WARNING::Unable to setup input device");
 
     // Capture runs: the superset replaces the old recording.
+    if (continuing)
+        QFile::setPermissions(sibling, QFileInfo(path).permissions());
     if (::rename(QFile::encodeName(sibling).constData(), QFile::encodeName(path).constData()) != 0) {
         const QString why = QString::fromLocal8Bit(strerror(errno));
         cs.run = false;
@@ -455,6 +466,14 @@ void TKRecorder::recordingWriteFailed(uint64_t generation, const QString& why)
     if (!m_recording || generation != m_generation)
         return;
     TKLog::log("ERROR::!!!Unable to write recording, recording stopped!!! %@ \n\t%@", why, m_path);
+    stop();
+}
+
+void TKRecorder::recordingCaptureFailed(uint64_t generation, const QString& why)
+{
+    if (!m_recording || generation != m_generation)
+        return;
+    TKLog::log("ERROR::!!!Audio input lost, recording stopped!!! %@ \n\t%@", why, m_path);
     stop();
 }
 

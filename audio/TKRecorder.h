@@ -143,6 +143,7 @@ private:
     void LevelMeterInputCallback(const float* pcm, int frames, uint64_t generation);
     bool writeEncoded(const float* pcm, int frames);
     void recordingWriteFailed(uint64_t generation, const QString& why);
+    void recordingCaptureFailed(uint64_t generation, const QString& why);
     void finishRecording(bool finalise);
     std::unique_ptr<AudioCapture> makeCapture();
 

@@ -5,11 +5,18 @@
 //     groups, divided by a bare loop that opens each file with TagLib and reads the same
 //     three items.
 
+#include "DocInfoArchFactory.h"
+#include "Document.h"
+#include "FileInfoArch.h"
+#include "FolderInfoArch.h"
 #include "M4AMetadata.h"
+#include "TKDocInfoArch.h"
+#include "TKHelpers.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -122,6 +129,147 @@ int benchMetadataSave(const QString& folder)
     return 0;
 }
 
+// ---- library-first-load -----------------------------------------------------------------
+
+struct LoadDelegate : TKDocInfoArchDelegate {
+    QEventLoop* loop = nullptr;
+    TKDocInfoArchLoadResultPtr result;
+    void docsFound(const DocumentPtr&) override {}
+    void docsLoaded(const TKDocInfoArchLoadResultPtr& r) override
+    {
+        result = r;
+        loop->quit();
+    }
+    void docsSaved(const TKDocInfoArchSaveResultPtr&) override {}
+};
+
+// The three items read the plainest way: open with TagLib, take the first values.
+bool bareRead(const QStringList& paths)
+{
+    qsizetype found = 0;
+    const TagLib::String ldes = M4AMetadata::longDescriptionKey();
+    const TagLib::String cmt = M4AMetadata::commentsKey();
+    const TagLib::String gen = M4AMetadata::genreKey();
+    for (const QString& path : paths) {
+        const QByteArray name = QFile::encodeName(path);
+        TagLib::FileStream stream(name.constData(), true);
+        TagLib::MP4::File file(&stream, false);
+        if (!file.isValid())
+            continue;
+        const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
+        QString values[3];
+        int i = 0;
+        for (const TagLib::String& key : {ldes, cmt, gen}) {
+            auto it = items.find(key);
+            if (it != items.end() && !it->second.toStringList().isEmpty()) {
+                const std::string utf8 = it->second.toStringList().front().to8Bit(true);
+                values[i] = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            }
+            ++i;
+        }
+        if (!values[0].isEmpty())
+            ++found;
+    }
+    return found == paths.size();
+}
+
+int benchLibraryFirstLoad(const QString& folder)
+{
+    const QString library = folder + QStringLiteral("/Library");
+    QDir().mkpath(library);
+    TKDocumentInfo::setLibraryFolderSource([library] { return library; });
+
+    // One small recording with metadata (notes, three markers) as the template; each copy
+    // gets its own ID, patched in place (same length, so the atoms stay valid).
+    const QString templ = folder + QStringLiteral("/template.m4a");
+    if (!ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("sine=frequency=440:sample_rate=44100:duration=0.5"), QStringLiteral("-ac"),
+                 QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("aac"), templ}))
+        return 1;
+    DocumentPtr doc = Document::doc();
+    doc->setTitle(QStringLiteral("Template"));
+    doc->setDescription(QStringLiteral("Some notes about this recording"));
+    doc->setDuration(0.5);
+    for (int m = 0; m < 3; ++m)
+        doc->markers()->addMarkerAtOffset(m * 0.1, QStringLiteral("Marker %1").arg(m));
+    const QString templateID = doc->ID();
+    if (!DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), templ))
+        return 1;
+    QFile tf(templ);
+    if (!tf.open(QIODevice::ReadOnly))
+        return 1;
+    const QByteArray bytes = tf.readAll();
+    const QByteArray idBytes = templateID.toUtf8();
+    const qsizetype idAt = bytes.indexOf(idBytes);
+    if (idAt < 0)
+        return 1;
+
+    QStringList paths;
+    for (int g = 0; g < 100; ++g) {
+        const QString groupFolder = library + QStringLiteral("/Group %1").arg(g);
+        DocumentPtr group = Document::doc();
+        group->setIsGroup(true);
+        group->setTitle(QStringLiteral("Group %1").arg(g));
+        if (!DocInfoArchFactory::instance().folderArch()->saveObject(group.get(), groupFolder))
+            return 1;
+        for (int r = 0; r < 100; ++r) {
+            QByteArray copy = bytes;
+            copy.replace(idAt, idBytes.size(), newUUIDString().toUtf8());
+            const QString path = groupFolder + QStringLiteral("/Recording %1.m4a").arg(r);
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(copy) != copy.size())
+                return 1;
+            paths << path;
+        }
+    }
+
+    TKDocInfoArch worker;
+    LoadDelegate delegate;
+    worker.setDelegate(&delegate);
+    auto ours = [&] {
+        QEventLoop loop;
+        delegate.loop = &loop;
+        delegate.result.reset();
+        worker.findAndLoadDocsInFolder(library, {QStringLiteral("m4a")}, true);
+        loop.exec();
+        // 10,000 recordings and the 100 groups' description files.
+        return delegate.result && delegate.result->loadedDocs.size() == 10100;
+    };
+    bool ok = true;
+    bareRead(paths); // warm the page cache
+    ours();
+    std::vector<double> oursTimes;
+    std::vector<double> bareTimes;
+    for (int round = 0; round < 5; ++round) {
+        bareTimes.push_back(timeMs([&] { return bareRead(paths); }, &ok));
+        oursTimes.push_back(timeMs(ours, &ok));
+    }
+    // Where the time goes (the same two steps, run here on the main thread).
+    QElapsedTimer t;
+    t.start();
+    DocumentPtr root = TKDocInfoArch::findDocs(library, {QStringLiteral("m4a")}, true);
+    const double scanMs = double(t.nsecsElapsed()) / 1e6;
+    t.restart();
+    const qsizetype loaded = worker.load(root, true).size();
+    const double loadMs = double(t.nsecsElapsed()) / 1e6;
+    t.restart();
+    root.reset();
+    const double freeMs = double(t.nsecsElapsed()) / 1e6;
+    std::fprintf(stderr, "library-first-load: scan %.1f ms, load %.1f ms (%lld items), release %.1f ms\n", scanMs,
+                 loadMs, static_cast<long long>(loaded), freeMs);
+    TKDocumentInfo::setLibraryFolderSource({});
+    if (!ok) {
+        std::fprintf(stderr, "library-first-load: a step failed\n");
+        return 1;
+    }
+    const double a = median(oursTimes);
+    const double b = median(bareTimes);
+    std::fprintf(stderr, "library-first-load: find and load %.1f ms, bare TagLib loop %.1f ms\n", a, b);
+    std::printf("library-first-load: %.3f (goal <= 1.5)\n", a / b);
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -132,7 +280,13 @@ int main(int argc, char** argv)
                                      : base + QStringLiteral("/bench-metadata-XXXXXX"));
     if (!dir.isValid())
         return 1;
+    // Optional arguments pick benchmarks by name.
+    const QStringList picks = app.arguments().mid(1);
+    auto wanted = [&picks](const char* name) { return picks.isEmpty() || picks.contains(QLatin1String(name)); };
     int failures = 0;
-    failures += benchMetadataSave(dir.path());
+    if (wanted("metadata-save"))
+        failures += benchMetadataSave(dir.path());
+    if (wanted("library-first-load"))
+        failures += benchLibraryFirstLoad(dir.path());
     return failures ? 1 : 0;
 }

@@ -5,7 +5,16 @@
 #include "TKFileManager.h"
 #include "TKHelpers.h"
 
+#include <QMutex>
+
 namespace {
+
+// The source is set on the main thread and read also by background work on copies.
+QMutex& sourceMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
 
 std::function<QString()>& librarySource()
 {
@@ -43,12 +52,17 @@ TKDocumentInfo::TKDocumentInfo() = default;
 
 QString TKDocumentInfo::libraryFolder()
 {
-    const std::function<QString()>& source = librarySource();
+    std::function<QString()> source;
+    {
+        QMutexLocker lock(&sourceMutex());
+        source = librarySource();
+    }
     return source ? source() : QString();
 }
 
 void TKDocumentInfo::setLibraryFolderSource(std::function<QString()> source)
 {
+    QMutexLocker lock(&sourceMutex());
     librarySource() = std::move(source);
 }
 

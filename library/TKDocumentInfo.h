@@ -4,7 +4,8 @@
 // stored item. A recording's relative path carries the extension "m4a".
 //
 // The library folder that paths are built from is given by the library manager through
-// setLibraryFolderSource() (main thread).
+// setLibraryFolderSource(); the source may be called from any thread (background work
+// builds the paths of its copies), so it must be safe to call there.
 
 #include "TKFileInfo.h"
 #include "TKTreeItemOld.h"

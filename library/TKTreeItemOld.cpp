@@ -7,6 +7,7 @@
 #include "TKLog.h"
 
 #include <QLocale>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,8 @@ bool sameTime(float a, float b)
 QHash<QString, TKTreeItemOld*> childMap(const TKTreeItemOldList& childs)
 {
     QHash<QString, TKTreeItemOld*> map;
+    if (childs.isEmpty())
+        return map;
     map.reserve(childs.size());
     for (const TKTreeItemOldPtr& c : childs) {
         if (c && !c->ID().isEmpty() && !map.contains(c->ID()))
@@ -65,6 +68,8 @@ QHash<QString, TKTreeItemOld*> childMap(const TKTreeItemOldList& childs)
 QSet<QString> idSet(const TKTreeItemOldList& childs)
 {
     QSet<QString> set;
+    if (childs.isEmpty())
+        return set;
     set.reserve(childs.size());
     for (const TKTreeItemOldPtr& c : childs) {
         if (c && !c->ID().isEmpty())
@@ -75,7 +80,7 @@ QSet<QString> idSet(const TKTreeItemOldList& childs)
 
 TKTreeItemOldPtr sharedOf(TKTreeItemOld* item)
 {
-    return item ? item->shared_from_this() : TKTreeItemOldPtr();
+    return item ? item->weak_from_this().lock() : TKTreeItemOldPtr();
 }
 
 } // namespace
@@ -377,9 +382,9 @@ void TKTreeItemOld::setChildItems(const TKTreeItemOldList& childs)
     endMultipleChanges();
 }
 
-bool TKTreeItemOld::insertChild(const TKTreeItemOldPtr& child, Index index)
+bool TKTreeItemOld::insertChild(const TKTreeItemOldPtr& child, Index index, bool fresh)
 {
-    if (!child || !isGroup() || m_childItems.contains(child) || isSelfOrAncestor(child.get()))
+    if (!child || !isGroup() || (!fresh && m_childItems.contains(child)) || isSelfOrAncestor(child.get()))
         return false;
     const Index at = std::clamp<Index>(index, 0, m_childItems.size());
     m_childItems.insert(at, child);
@@ -417,8 +422,15 @@ bool TKTreeItemOld::deleteChilds(const TKTreeItemOldList& childs)
 {
     QSet<TKTreeItemOld*> remove;
     TKTreeItemOldList found;
+    QSet<TKTreeItemOld*> present;
+    if (childs.size() > 1) {
+        present.reserve(m_childItems.size());
+        for (const TKTreeItemOldPtr& c : std::as_const(m_childItems))
+            present.insert(c.get());
+    }
     for (const TKTreeItemOldPtr& c : childs) {
-        if (c && !remove.contains(c.get()) && m_childItems.contains(c)) {
+        const bool isChild = childs.size() > 1 ? present.contains(c.get()) : m_childItems.contains(c);
+        if (c && !remove.contains(c.get()) && isChild) {
             remove.insert(c.get());
             found.append(c);
         }
@@ -572,8 +584,11 @@ bool TKTreeItemOld::hasChildWithTitle(const QString& title) const
 TKTreeItemOldPtr TKTreeItemOld::rootItem() const
 {
     TKTreeItemOldPtr item = selfPtr();
-    while (TKTreeItemOldPtr p = item->parent())
+    TKTreeItemOldPtr p = parent();
+    while (p) {
         item = p;
+        p = p->parent();
+    }
     return item;
 }
 
@@ -824,12 +839,13 @@ void TKTreeItemOld::validateItem(bool deep, bool idsChecked)
 {
     if (isLoading())
         return;
-    const TKTreeItemOldPtr keep = weak_from_this().lock();
+    // The children are kept alive by the snapshot below, the receiver by its caller (see
+    // validate()).
     bool checked = idsChecked;
     if (!checked) {
-        if (isAllItemsLoaded()) {
-            setupIDs();
-            fixDuplicatedIDs(nullptr);
+        const qsizetype loaded = loadedItemsCount();
+        if (loaded >= 0) {
+            checkIDs(loaded);
             checked = true;
         } else {
             TKLog::log("WARNING::Try to validate IDs but not all child IDs loaded yet");
@@ -841,6 +857,71 @@ void TKTreeItemOld::validateItem(bool deep, bool idsChecked)
         for (const TKTreeItemOldPtr& c : childs)
             c->validateItem(true, checked);
     }
+}
+
+qsizetype TKTreeItemOld::loadedItemsCount() const
+{
+    if (m_needsReloading)
+        return -1;
+    qsizetype n = 1;
+    for (const TKTreeItemOldPtr& c : m_childItems) {
+        const qsizetype k = c->loadedItemsCount();
+        if (k < 0)
+            return -1;
+        n += k;
+    }
+    return n;
+}
+
+void TKTreeItemOld::checkIDsInto(QSet<QString>& seen)
+{
+    // setupIDs and fixDuplicatedIDs in one pre-order walk: a new UUID never repeats an ID,
+    // so giving it before or during the duplicate check comes to the same.
+    if (m_ID.isEmpty())
+        fixID();
+    while (!m_ID.isEmpty() && seen.contains(m_ID))
+        fixID();
+    if (!m_ID.isEmpty())
+        seen.insert(m_ID);
+    if (m_childItems.isEmpty())
+        return;
+    const TKTreeItemOldList childs = m_childItems;
+    for (const TKTreeItemOldPtr& c : childs)
+        c->checkIDsInto(seen);
+}
+
+void TKTreeItemOld::checkIDs(qsizetype count)
+{
+    if (m_childItems.isEmpty()) {
+        if (m_ID.isEmpty())
+            fixID();
+        return;
+    }
+    // A small list of leaves (a recording's marker or photo list): no table needed.
+    if (count <= 17) {
+        bool leaves = true;
+        for (const TKTreeItemOldPtr& c : std::as_const(m_childItems))
+            leaves = leaves && c->m_childItems.isEmpty();
+        if (leaves) {
+            QVarLengthArray<QString, 17> seen;
+            auto visit = [&seen](TKTreeItemOld* item) {
+                if (item->m_ID.isEmpty())
+                    item->fixID();
+                while (!item->m_ID.isEmpty() && std::find(seen.begin(), seen.end(), item->m_ID) != seen.end())
+                    item->fixID();
+                if (!item->m_ID.isEmpty())
+                    seen.append(item->m_ID);
+            };
+            visit(this);
+            const TKTreeItemOldList childs = m_childItems;
+            for (const TKTreeItemOldPtr& c : childs)
+                visit(c.get());
+            return;
+        }
+    }
+    QSet<QString> seen;
+    seen.reserve(count);
+    checkIDsInto(seen);
 }
 
 void TKTreeItemOld::validateIDs()
@@ -864,6 +945,9 @@ void TKTreeItemOld::setupIDs()
 
 void TKTreeItemOld::fixDuplicatedIDs(QSet<QString>* seen)
 {
+    // On its own, an item without children cannot hold a duplicate.
+    if (!seen && m_childItems.isEmpty())
+        return;
     QSet<QString> local;
     if (!seen)
         seen = &local;
@@ -883,10 +967,8 @@ void TKTreeItemOld::fixID()
 
 void TKTreeItemOld::sortChildsWithSortingOrder()
 {
-    if (m_sortingOrder.isEmpty()) {
-        m_sortingOrder.clear();
+    if (m_sortingOrder.isEmpty())
         return;
-    }
     // Equivalent to moving each named child to the front, from the last ID to the first:
     // the named children stand first in the order of their first mention, the others follow
     // in their previous order. The receiver's own ID names no child.
@@ -936,7 +1018,7 @@ TKTreeItemOldPtr TKTreeItemOld::itemByIndexPath(const TKIndexPath& path) const
 {
     TKTreeItemOldPtr item = selfPtr();
     for (TKIndexPath::Index index : path) {
-        if (index < 0 || index == TKIndexPath::NotFound)
+        if (!item || index < 0 || index == TKIndexPath::NotFound)
             return {};
         TKTreeItemOldPtr child = item->childAtIndex(index);
         if (!child)
@@ -984,6 +1066,11 @@ void TKTreeItemOld::sortChildsUsingComparator(const Comparator& cmp)
 {
     if (!cmp || m_childItems.size() < 2)
         return;
+    bool sorted = true;
+    for (qsizetype i = 1; i < m_childItems.size() && sorted; ++i)
+        sorted = cmp(m_childItems.at(i), m_childItems.at(i - 1)) >= 0;
+    if (sorted)
+        return; // a stable sort would change nothing
     const TKTreeItemOldList before = m_childItems;
     std::stable_sort(m_childItems.begin(), m_childItems.end(),
                      [&](const TKTreeItemOldPtr& a, const TKTreeItemOldPtr& b) { return cmp(a, b) < 0; });
@@ -1045,6 +1132,8 @@ bool TKTreeItemOld::moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIn
     auto resolve = [&](const TKIndexPath& path) -> TKTreeItemOldPtr {
         TKTreeItemOldPtr item = selfPtr();
         for (TKIndexPath::Index index : path) {
+            if (!item)
+                return {};
             const TKTreeItemOldList& list = visibleChilds(item.get());
             if (index < 0 || index >= list.size())
                 return {};
@@ -1082,23 +1171,91 @@ bool TKTreeItemOld::moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIn
 
     const TKTreeItemOldPtr keep = selfPtr();
     beginMultipleChanges();
+    if (!target->isGroup()) {
+        // The first item's insertion fails: it goes back to its place and nothing else moves.
+        for (const TKTreeItemOldPtr& item : std::as_const(items)) {
+            if (item == anchor)
+                continue;
+            const TKIndexPath noted = item->indexPath();
+            if (!deleteItem(item))
+                continue;
+            const Index at = anchor ? target->m_childItems.indexOf(anchor) : target->m_childItems.size();
+            if (!target->addChild(item, at < 0 ? target->m_childItems.size() : at)) {
+                addItem(item, noted);
+                endMultipleChanges();
+                return false;
+            }
+        }
+        endMultipleChanges();
+        return true;
+    }
+    // Every item is taken out of its parent and put before the anchor, in sorted order. The
+    // removals of one parent and the insertions into the target are each done as one step,
+    // with one validation, so that moving many items costs time linear in the tree's size.
+    TKTreeItemOldList moving;
+    QHash<TKTreeItemOld*, TKTreeItemOldList> byParent;
+    QList<TKTreeItemOld*> parents;
     for (const TKTreeItemOldPtr& item : std::as_const(items)) {
         if (item == anchor)
             continue;
-        // The noted place is needed only when the insertion can fail (target not a group).
-        const bool mayFail = !target->isGroup();
-        const TKIndexPath noted = mayFail ? item->indexPath() : TKIndexPath();
-        if (!deleteItem(item))
+        TKTreeItemOldPtr p = item->parent();
+        if (!p)
             continue;
-        const Index at = anchor ? target->m_childItems.indexOf(anchor) : target->m_childItems.size();
-        if (!target->addChild(item, at < 0 ? target->m_childItems.size() : at)) {
-            addItem(item, noted);
-            endMultipleChanges();
-            return false;
-        }
+        if (!byParent.contains(p.get()))
+            parents.append(p.get());
+        byParent[p.get()].append(item);
+        moving.append(item);
     }
+    for (TKTreeItemOld* p : std::as_const(parents)) {
+        const TKTreeItemOldPtr keepParent = sharedOf(p);
+        p->deleteChilds(byParent.value(p));
+    }
+    target->insertChilds(moving, anchor);
     endMultipleChanges();
     return true;
+}
+
+void TKTreeItemOld::insertChilds(const TKTreeItemOldList& childs, const TKTreeItemOldPtr& before)
+{
+    if (childs.isEmpty())
+        return;
+    const TKTreeItemOldPtr keep = weak_from_this().lock();
+    beginMultipleChanges();
+    QSet<TKTreeItemOld*> present;
+    present.reserve(m_childItems.size() + childs.size());
+    for (const TKTreeItemOldPtr& c : std::as_const(m_childItems))
+        present.insert(c.get());
+    QSet<TKTreeItemOld*> ancestors;
+    for (TKTreeItemOldPtr p = keep; p; p = p->parent())
+        ancestors.insert(p.get());
+    ancestors.insert(this);
+    TKTreeItemOldList accepted;
+    for (const TKTreeItemOldPtr& c : childs) {
+        if (!c || present.contains(c.get()) || ancestors.contains(c.get()))
+            continue;
+        prepareChildForInsertion(*c);
+        present.insert(c.get());
+        c->m_parent = weak_from_this();
+        c->addDelegate(this);
+        c->m_modified = true;
+        accepted.append(c);
+    }
+    if (!accepted.isEmpty()) {
+        const Index at = before ? m_childItems.indexOf(before) : -1;
+        if (at < 0) {
+            m_childItems.append(accepted);
+        } else {
+            TKTreeItemOldList order;
+            order.reserve(m_childItems.size() + accepted.size());
+            order.append(m_childItems.mid(0, at));
+            order.append(accepted);
+            order.append(m_childItems.mid(at));
+            m_childItems = order;
+        }
+        validate(true);
+        notifyAboutChanges();
+    }
+    endMultipleChanges();
 }
 
 // ---- Search ----------------------------------------------------------------------------------
@@ -1274,7 +1431,7 @@ void TKTreeItemOld::appendMergedChilds(const TKTreeItemOldList& copies, const QL
     for (qsizetype i = 0; i < copies.size(); ++i) {
         const TKTreeItemOldPtr& copy = copies.at(i);
         prepareChildForInsertion(*copy);
-        if (insertChild(copy, m_childItems.size()))
+        if (insertChild(copy, m_childItems.size(), true))
             added = true;
         copy->setModified(modifiedFlags.value(i));
         TKLog::log("MERGING::New item \"%@\" added", copy->title());

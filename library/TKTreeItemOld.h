@@ -240,7 +240,11 @@ public:
     virtual QString relativePath() const;
 
     // ---- Validation, index paths, moves, search -----------------------------------------
-    void validate(bool deep) { validateItem(deep, false); }
+    void validate(bool deep)
+    {
+        const TKTreeItemOldPtr keep = weak_from_this().lock(); // a listener may drop the item
+        validateItem(deep, false);
+    }
     void validateIDs();
     void setupIDs();
     // seen: the IDs already met (nullptr: a new set).
@@ -299,9 +303,14 @@ protected:
     // The name safeTitle() falls back to when the title has no safe form (null: none).
     virtual QString fallbackSafeTitle() const { return {}; }
     // Steps 1 and 2 of adding a child: checks, insertion, parent, listener, modified.
-    bool insertChild(const TKTreeItemOldPtr& child, Index index);
+    // `fresh`: the caller knows the child is a new object (no presence check).
+    bool insertChild(const TKTreeItemOldPtr& child, Index index, bool fresh = false);
     // Removes several children inside one batch and one notice (false when none is a child).
     bool deleteChilds(const TKTreeItemOldList& childs);
+    // Inserts the items before `before` (appends when it is null or no child) inside one
+    // batch, one validation and one notice; each item is prepared, parented and marked
+    // modified as addChild does. Items already present, missing, or ancestors are left out.
+    void insertChilds(const TKTreeItemOldList& childs, const TKTreeItemOldPtr& before);
     // Appends copies inside one batch, one validation and one notice; each copy then takes
     // its flag from `modifiedFlags` (same length).
     void appendMergedChilds(const TKTreeItemOldList& copies, const QList<bool>& modifiedFlags);
@@ -309,10 +318,16 @@ protected:
     bool isSelfOrAncestor(const TKTreeItemOld* item) const;
     // The sanitised form of a name (see safeTitle); null when nothing safe is left.
     static QString sanitizedFileName(const QString& name);
-    TKTreeItemOldPtr selfPtr() const { return std::const_pointer_cast<TKTreeItemOld>(shared_from_this()); }
+    // The owning pointer of this item (null for an item that no shared_ptr owns).
+    TKTreeItemOldPtr selfPtr() const { return std::const_pointer_cast<TKTreeItemOld>(weak_from_this().lock()); }
 
 private:
     void detachChild(TKTreeItemOld* child);
+    // The number of items of the subtree, or -1 when one of them needs reloading.
+    qsizetype loadedItemsCount() const;
+    // setupIDs and fixDuplicatedIDs of a loaded subtree of `count` items.
+    void checkIDs(qsizetype count);
+    void checkIDsInto(QSet<QString>& seen);
     void collectModified(TKTreeItemOldList& out) const;
     TKTreeItemOldPtr itemByIDWalk(const QString& ID) const;
     void searchInto(const QString& text, TKSearchResultList& out) const;

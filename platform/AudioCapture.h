@@ -53,6 +53,13 @@ public:
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     virtual bool usedFallbackDevice() const { return false; }
+
+    // Called on the capture thread when a running capture breaks off by itself (the device
+    // went away, the server quit); no buffer follows. Set before start().
+    void setFailureHandler(std::function<void(const QString& why)> handler) { m_failureHandler = std::move(handler); }
+
+protected:
+    std::function<void(const QString& why)> m_failureHandler;
 };
 
 // Feeds `pcm` (interleaved float frames of the configured channels) in buffers of the

@@ -93,7 +93,7 @@ qint64 DropboxFilesystem::throttledForMs() const
 
 void DropboxFilesystem::throttle(int retryAfterSeconds)
 {
-    const int seconds = retryAfterSeconds > 0 ? retryAfterSeconds : 30;
+    const int seconds = retryAfterSeconds < 0 ? 30 : qMax(1, retryAfterSeconds);
     m_throttledUntilMs = steadyNowMs() + (long long)seconds * 1000;
     TKLog::log("DROPBOX::Dropbox asks to wait %d seconds before the next request", seconds);
 }

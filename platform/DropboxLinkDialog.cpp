@@ -69,8 +69,7 @@ void DropboxLinkDialog::start()
         if (url.scheme() == QLatin1String("http") && (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost"))) {
             m_server = new QTcpServer(this);
             if (m_server->listen(QHostAddress::LocalHost, quint16(qMax(0, url.port(0))))) {
-                url.setHost(QStringLiteral("127.0.0.1"));
-                url.setPort(m_server->serverPort());
+                url.setPort(m_server->serverPort()); // the chosen one, when the setting gave 0
                 m_redirectPath = url.path().isEmpty() ? QStringLiteral("/") : url.path();
                 m_authorization->setRedirectUrl(url.toString());
                 connect(m_server, &QTcpServer::newConnection, this, &DropboxLinkDialog::onLoopbackConnection);
@@ -89,6 +88,10 @@ void DropboxLinkDialog::start()
 void DropboxLinkDialog::openBrowser()
 {
     const QUrl url = m_authorization->authorizeUrl();
+    if (!DropboxConfig::isAcceptableBaseUrl(url.toString(QUrl::RemovePath | QUrl::RemoveQuery))) {
+        m_status->setText(QStringLiteral("The Dropbox web address in Murmelo's settings is not an https address."));
+        return;
+    }
     if (!m_opener || !m_opener(url))
         m_status->setText(QStringLiteral("Open this address in your browser: ") + url.toString(QUrl::FullyEncoded));
 }

@@ -343,7 +343,18 @@ bool writeItemsSafely(const QString& path, const ItemEdit& edit)
 {
     if (path.isEmpty() || !edit)
         return false;
-    const QByteArray original = QFile::encodeName(path);
+    // A recording that is a symbolic link is written where it points, so the link stays.
+    QByteArray original = QFile::encodeName(path);
+    struct stat link;
+    if (::lstat(original.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = ::realpath(original.constData(), nullptr);
+        if (!resolved) {
+            TKLog::log("SAVE::!!!Unable to resolve link %@ (%@)", path, errnoText(errno));
+            return false;
+        }
+        original = QByteArray(resolved);
+        std::free(resolved);
+    }
 
     // The original, opened once: its descriptor is the copy's source, its status the mode.
     FdCloser in(::open(original.constData(), O_RDONLY | O_CLOEXEC));

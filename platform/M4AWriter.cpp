@@ -91,6 +91,7 @@ bool M4AWriter::open(const QString& path, const AudioCodecConfig& config, const 
     m_packets = 0;
     m_endPts = 0;
     m_lastDts = INT64_MIN;
+    m_indexWritten = false;
     m_path = path;
     if (config.format.formatID != AudioFormatID::AAC || config.format.sampleRate <= 0
         || config.format.channelsPerFrame == 0)
@@ -178,8 +179,13 @@ bool M4AWriter::cutFragment(QString* error)
         return fail(error, QStringLiteral("writer not open"));
     if (m_fragmented) {
         int ret = av_write_frame(m_ctx, nullptr);
+        // The first cut writes the delayed index (it needs the first timestamps for the
+        // edit list); the fragment itself goes out with a second cut.
+        if (ret >= 0 && !m_indexWritten)
+            ret = av_write_frame(m_ctx, nullptr);
         if (ret < 0)
             return fail(error, FFmpegInput::errorText(ret));
+        m_indexWritten = true;
     }
     avio_flush(m_ctx->pb);
     if (m_ctx->pb->error < 0)

@@ -99,6 +99,7 @@ private:
     int m_sampleRate = 0;
     bool m_fragmented = false;
     bool m_failed = false;
+    bool m_indexWritten = false;
     int64_t m_packets = 0;
     int64_t m_endPts = 0;
     int64_t m_lastDts = INT64_MIN;

@@ -210,8 +210,11 @@ void PulseAudioCapture::run(Config config)
     }
 
     while (running && !m_stop) {
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
+            if (m_failureHandler)
+                m_failureHandler(QString::fromUtf8(pa_strerror(pa_context_errno(ctx))));
             break;
+        }
         iterate();
     }
 

@@ -39,6 +39,19 @@ bus_addr=$(echo "$dbus_out" | sed -n 1p)
 echo "$dbus_out" | sed -n 2p > "$dir/dbus.pid"
 export DBUS_SESSION_BUS_ADDRESS=$bus_addr
 
+# ---- GNOME Keyring: a Secret Service for the one test against a real desktop keyring ----
+# Runs under the private session bus; its login keyring (in $XDG_DATA_HOME/keyrings) is made
+# with a test password, so it is unlocked and yet stored encrypted. Stopped by its pid below.
+printf '%s' 'murmelo-test-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$dir/gnome-keyring.log" 2>&1 &
+echo $! > "$dir/gnome-keyring.pid"
+for _ in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.1
+done
+# ---- end of GNOME Keyring ----
+
 # PulseAudio. As root it needs its socket and runtime folder given explicitly.
 export PULSE_RUNTIME_PATH=$dir/pulse PULSE_STATE_PATH=$dir/pulse PULSE_CONFIG_PATH=$dir/pulse
 socket=$dir/pulse/native

@@ -1,5 +1,6 @@
 #include "TKSyncServiceFactory.h"
 
+#include "TKDropboxService.h"
 #include "TKSyncService.h"
 
 #include <QMutex>
@@ -17,6 +18,8 @@ Registry& registry()
     static Registry* r = new Registry;
     return *r;
 }
+
+const bool dropboxRegistered = (TKSyncServiceFactory::registerService([] { return &TKDropboxService::instance(); }), true);
 
 } // namespace
 

@@ -274,6 +274,20 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), 0640);
     }
 
+    void linkedRecordingStaysALink()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("elsewhere")));
+        const QString target = dir.filePath(QStringLiteral("elsewhere/real.m4a"));
+        const QString link = dir.filePath(QStringLiteral("Linked.m4a"));
+        QVERIFY2(makeRecording(target), qPrintable(MetaMedia::lastError()));
+        QVERIFY(QFile::link(target, link));
+        QVERIFY(M4AMetadata::writeRecordingItems(link, QStringLiteral("<Recording/>"), QString()));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(M4AMetadata::readRecordingItems(target)->longDescription, QStringLiteral("<Recording/>"));
+        QVERIFY(hiddenTemporaries(dir.filePath(QStringLiteral("elsewhere"))).isEmpty());
+    }
+
     void temporaryNames_data()
     {
         QTest::addColumn<QString>("name");

@@ -114,3 +114,85 @@ inline QStringList hiddenTemporaries(const QString& folder)
 }
 
 } // namespace MetaMedia
+
+// ---- Library fixtures -----------------------------------------------------------------------
+
+#include "Document.h"
+#include "TKFileLocker.h"
+#include "TKMarker.h"
+#include "TKPhoto.h"
+
+#include <QSemaphore>
+#include <QThread>
+
+#include <utility>
+
+namespace MetaMedia {
+
+// Holds a file's lock on a thread of its own (as the recorder or the player would), until
+// release().
+class LockHolder : public QThread {
+public:
+    explicit LockHolder(const QString& path) : m_path(path) {}
+    ~LockHolder() override { release(); }
+    bool hold()
+    {
+        start();
+        m_locked.acquire();
+        return m_ok;
+    }
+    void release()
+    {
+        if (!isRunning())
+            return;
+        m_release.release();
+        wait();
+    }
+
+protected:
+    void run() override
+    {
+        m_ok = TKFileLocker::instance().tryLockFile(m_path);
+        m_locked.release();
+        m_release.acquire();
+        if (m_ok)
+            TKFileLocker::instance().unlockFile(m_path);
+    }
+
+private:
+    QString m_path;
+    QSemaphore m_locked;
+    QSemaphore m_release;
+    bool m_ok = false;
+};
+
+// A recording item in memory with notes, markers (offset, title) and photos (offsets).
+inline DocumentPtr recordingDoc(const QString& title, const QString& notes,
+                                const QList<std::pair<double, QString>>& markers = {},
+                                const QList<double>& photos = {})
+{
+    DocumentPtr doc = Document::doc();
+    doc->setTitle(title);
+    doc->setDescription(notes);
+    for (const auto& m : markers)
+        doc->markers()->addMarkerAtOffset(m.first, m.second);
+    for (double offset : photos) {
+        TKPhotoPtr photo = TKPhoto::photo();
+        photo->setOffset(offset);
+        photo->setEncodedImage(QStringLiteral("QUJD%1").arg(int(offset * 10)));
+        doc->photos()->addChild(photo);
+    }
+    doc->photos()->validate(false);
+    doc->setModified(true);
+    return doc;
+}
+
+inline QList<double> offsets(const TKMarkerPtr& list)
+{
+    QList<double> result;
+    for (const TKTreeItemOldPtr& child : list->childItems())
+        result.append(std::static_pointer_cast<TKMarker>(child)->offset());
+    return result;
+}
+
+} // namespace MetaMedia

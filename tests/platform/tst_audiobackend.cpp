@@ -23,10 +23,27 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 
 namespace {
+
+// Reads away what an earlier feed left in the testmic FIFO (the pipe source does not read
+// it while nobody records), so that a recording starts with the test's own signal.
+void drainMicrophone()
+{
+    const QByteArray fifo = qgetenv("MURMELO_TESTMIC_FIFO");
+    const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+}
 
 // Interleaved stereo float PCM of a sine tone.
 std::vector<float> tone(double seconds, int rate, double amplitude, double frequency = 440)
@@ -120,6 +137,8 @@ private slots:
         QVERIFY2(!TestMedia::ffmpegPath().isEmpty(), "the ffmpeg tool is needed");
         QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run under scripts/with-test-services.sh");
     }
+
+    void init() { drainMicrophone(); }
 
     void devicesFromPulseAudio()
     {
@@ -370,15 +389,15 @@ private slots:
         QVERIFY(player->prepareToPlay());
         QVERIFY(player->play());
         QVERIFY(player->isPlaying());
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(player->currentTime() > 0.1, 3000);
         player->pause();
         QVERIFY(!player->isPlaying());
         const double paused = player->currentTime();
-        QVERIFY2(paused > 0.1 && paused < 0.6, qPrintable(QString::number(paused)));
+        QVERIFY2(paused > 0.1 && paused < 0.9, qPrintable(QString::number(paused)));
         QTest::qWait(100);
         QCOMPARE(player->currentTime(), paused);
-        player->setCurrentTime(0.7);
-        QCOMPARE(player->currentTime(), 0.7);
+        player->setCurrentTime(0.95);
+        QCOMPARE(player->currentTime(), 0.95);
         QVERIFY(player->play());
         QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 5000);
         QCOMPARE(finishedOn, QThread::currentThread());

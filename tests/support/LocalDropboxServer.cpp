@@ -251,8 +251,8 @@ static QByteArray errorBody(const QString& summary)
 }
 
 #define ERROR_RESPONSE(code, summary) \
-    do { HttpResponse r; r.status = (code); r.body = errorBody(QStringLiteral(summary)); \
-         r.headers.append({"Content-Type", "application/json"}); return r; } while (0)
+    do { HttpResponse r; r.status = (code); r.body = errorBody(QString::fromUtf8(summary)); \
+         r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json")); return r; } while (0)
 
 LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& request, Request* entry)
 {
@@ -274,9 +274,9 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
             r.body = "invalid authorisation request";
         } else if (a.redirect.isValid()) {
             r.status = 302;
-            r.headers.append({"Location", a.redirect.toString(QUrl::FullyEncoded).toUtf8()});
+            r.headers.append(QPair<QByteArray, QByteArray>("Location", a.redirect.toString(QUrl::FullyEncoded).toUtf8()));
         } else {
-            r.headers.append({"Content-Type", "text/html"});
+            r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "text/html"));
             r.body = "<html><body><p>Enter this code into Murmelo:</p><code id=\"code\">" + a.code + "</code></body></html>";
         }
         return r;
@@ -292,7 +292,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
             r.status = f->status;
             r.body = f->body;
             if (f->retryAfter >= 0)
-                r.headers.append({"Retry-After", QByteArray::number(f->retryAfter)});
+                r.headers.append(QPair<QByteArray, QByteArray>("Retry-After", QByteArray::number(f->retryAfter)));
             return r;
         }
         return tokenEndpoint(request, entry);
@@ -321,7 +321,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
                 m_accessTokens.remove(it.key());
         m_accessTokens.remove(token);
         HttpResponse r;
-        r.headers.append({"Content-Type", "application/json"});
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
         r.body = "null";
         return r;
     }
@@ -383,7 +383,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
             ? errorBody(fault->status == 429 ? QStringLiteral("too_many_requests/") : QStringLiteral("internal_error/"))
             : fault->body;
         if (fault->retryAfter >= 0)
-            r.headers.append({"Retry-After", QByteArray::number(fault->retryAfter)});
+            r.headers.append(QPair<QByteArray, QByteArray>("Retry-After", QByteArray::number(fault->retryAfter)));
         return r;
     }
     HttpResponse response = dispatch(endpoint, arg, request);
@@ -442,7 +442,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::tokenEndpoint(const HttpReq
     auto fail = [](const char* error) {
         HttpResponse r;
         r.status = 400;
-        r.headers.append({"Content-Type", "application/json"});
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
         r.body = jsonBytes(QJsonObject {{QStringLiteral("error"), QString::fromLatin1(error)},
                                         {QStringLiteral("error_description"), QStringLiteral("refused")}});
         return r;
@@ -487,7 +487,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::tokenEndpoint(const HttpReq
     answer.insert(QStringLiteral("account_id"), accountId());
     answer.insert(QStringLiteral("uid"), QStringLiteral("12345"));
     HttpResponse r;
-    r.headers.append({"Content-Type", "application/json"});
+    r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
     r.body = jsonBytes(answer);
     return r;
 }
@@ -870,7 +870,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::listPage(const QJsonObject&
                             {QStringLiteral("o"), 0}};
     }
     HttpResponse r;
-    r.headers.append({"Content-Type", "application/json"});
+    r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
     r.body = jsonBytes(QJsonObject {{QStringLiteral("entries"), page},
                                     {QStringLiteral("cursor"), QString::fromLatin1(makeCursor(next))},
                                     {QStringLiteral("has_more"), hasMore}});
@@ -925,7 +925,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::commitUpload(const QJsonObj
     if (putLocked(path, data, clientModified, &stored).isEmpty())
         ERROR_RESPONSE(409, "path/conflict/file/");
     HttpResponse r;
-    r.headers.append({"Content-Type", "application/json"});
+    r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
     r.body = jsonBytes(metadataJson(stored, false));
     return r;
 }
@@ -935,7 +935,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::dispatch(const QByteArray& 
 {
     auto jsonAnswer = [](const QJsonObject& o) {
         HttpResponse r;
-        r.headers.append({"Content-Type", "application/json"});
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
         r.body = jsonBytes(o);
         return r;
     };
@@ -1002,8 +1002,8 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::dispatch(const QByteArray& 
         if (it->folder)
             ERROR_RESPONSE(409, "path/not_file/");
         HttpResponse r;
-        r.headers.append({"Content-Type", "application/octet-stream"});
-        r.headers.append({"Dropbox-API-Result", asciiJson(metadataJson(key, false))});
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/octet-stream"));
+        r.headers.append(QPair<QByteArray, QByteArray>("Dropbox-API-Result", asciiJson(metadataJson(key, false))));
         r.body = it->content;
         return r;
     }

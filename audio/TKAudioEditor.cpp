@@ -1,0 +1,281 @@
+#include "TKAudioEditor.h"
+
+#include "ExtAudioFile.h"
+#include "FFmpegPacketReader.h"
+#include "M4AWriter.h"
+#include "TKFileManager.h"
+#include "TKFileProcessingThread.h"
+#include "TKFormat.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+// The scratch copy opened for reading, read in file order across the parts of a split.
+class TKAudioEditorSource {
+public:
+    bool open(const QString& path)
+    {
+        m_path = path;
+        m_next = 0;
+        m_havePending = false;
+        if (!m_reader.open(path))
+            return false;
+        m_format = m_reader.dataFormat();
+        m_config = m_reader.codecConfig();
+        return true;
+    }
+    void close() { m_reader.close(); }
+    const AudioStreamDescription& format() const { return m_format; }
+    const AudioCodecConfig& config() const { return m_config; }
+
+    // Positions the source so that the next packet read is packet `index` (counted from 0
+    // in file order); false when the file ends before it or cannot be read.
+    bool skipTo(int64_t index)
+    {
+        if (index < m_next) { // only after rounding at a boundary: start again
+            if (!open(m_path))
+                return false;
+        }
+        while (m_next < index) {
+            AudioPacket packet;
+            if (!read(packet))
+                return false;
+        }
+        return true;
+    }
+
+    // The next packet; false at the end or on a read error.
+    bool read(AudioPacket& packet)
+    {
+        if (m_havePending) {
+            packet = m_pending;
+            m_havePending = false;
+        } else if (m_reader.readPacket(packet) != FFmpegPacketReader::Status::Packet) {
+            return false;
+        }
+        if (m_next == 0)
+            m_firstPts = packet.pts;
+        ++m_next;
+        return true;
+    }
+
+    // Whether a packet follows; it stays the next one read.
+    bool peek()
+    {
+        if (m_havePending)
+            return true;
+        if (m_reader.readPacket(m_pending) != FFmpegPacketReader::Status::Packet)
+            return false;
+        m_havePending = true;
+        return true;
+    }
+
+    int64_t firstPts() const { return m_firstPts; }
+
+private:
+    FFmpegPacketReader m_reader;
+    QString m_path;
+    AudioStreamDescription m_format;
+    AudioCodecConfig m_config;
+    int64_t m_next = 0;
+    int64_t m_firstPts = 0;
+    AudioPacket m_pending;
+    bool m_havePending = false;
+};
+
+namespace {
+
+// trunc(value) as a signed 64-bit count, safe for huge and non-finite values.
+int64_t truncToInt64(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2e18)
+        return std::numeric_limits<int64_t>::max();
+    if (value <= -9.2e18)
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(std::trunc(value));
+}
+
+} // namespace
+
+TKAudioEditor& TKAudioEditor::instance()
+{
+    static TKAudioEditor* editor = new TKAudioEditor;
+    return *editor;
+}
+
+TKAudioEditor::TKAudioEditor() = default;
+TKAudioEditor::~TKAudioEditor() = default;
+
+void TKAudioEditor::postToDelegate(std::function<void(TKAudioEditorDelegate*)> notice)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [this, notice = std::move(notice)] {
+            if (TKAudioEditorDelegate* d = m_delegate)
+                notice(d);
+        },
+        Qt::QueuedConnection);
+}
+
+void TKAudioEditor::split(const QString& path, const QList<double>& cutLines)
+{
+    if (path.isEmpty() || cutLines.isEmpty())
+        return;
+    QVariantList lines;
+    for (double line : cutLines)
+        lines.append(line);
+    QVariantMap request;
+    request.insert(QStringLiteral("path"), path);
+    request.insert(QStringLiteral("cut_lines"), lines);
+    request.insert(QStringLiteral("operation"), int(Split));
+    TKFileProcessingThread::instance().post([this, request] { editingOperationInThread(request); });
+}
+
+void TKAudioEditor::editingOperationInThread(const QVariantMap& request)
+{
+    if (request.isEmpty() || !request.contains(QStringLiteral("operation")))
+        return;
+    const int operation = request.value(QStringLiteral("operation")).toInt();
+    postToDelegate([operation](TKAudioEditorDelegate* d) { d->audioEditorBeginOperation(operation); });
+    const QString result = editingOperation(request);
+    if (!result.isEmpty()) {
+        QVariantMap answer;
+        answer.insert(QStringLiteral("operation"), operation);
+        answer.insert(QStringLiteral("path"), result);
+        postToDelegate([answer](TKAudioEditorDelegate* d) { d->audioEditorEndOperation(answer); });
+    } else {
+        postToDelegate([operation](TKAudioEditorDelegate* d) { d->audioEditorFailOperation(operation); });
+    }
+}
+
+QString TKAudioEditor::editingOperation(const QVariantMap& request)
+{
+    if (!request.contains(QStringLiteral("path")) || !request.contains(QStringLiteral("operation")))
+        return QString();
+    const int operation = request.value(QStringLiteral("operation")).toInt();
+    if (operation != Split || !request.contains(QStringLiteral("cut_lines")))
+        return QString();
+    const QString path = request.value(QStringLiteral("path")).toString();
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return QString();
+
+    // Cut lines as single-precision seconds, in ascending order (a line that is not a
+    // number marks no place and is left out).
+    QList<float> cutLines;
+    for (const QVariant& value : request.value(QStringLiteral("cut_lines")).toList()) {
+        bool ok = false;
+        const float line = float(value.toDouble(&ok));
+        if (ok && !std::isnan(line))
+            cutLines.append(line);
+    }
+    if (cutLines.isEmpty())
+        return QString();
+    std::sort(cutLines.begin(), cutLines.end());
+
+    const QString tempPath = TKFileManager::tempPathForItem(path, QStringLiteral("m4a"));
+    const QString scratch = tempPath.isEmpty() ? QString() : TKFileManager::availablePathFromPath(tempPath);
+    if (scratch.isEmpty() || !copyFileContents(path, scratch))
+        return QString();
+    QString result;
+    {
+        TKAudioEditorSource source;
+        if (source.open(scratch) && source.format().formatID == AudioFormatID::AAC
+            && source.format().framesPerPacket > 0 && source.format().sampleRate > 0)
+            result = _split(source, scratch, cutLines, path);
+        source.close();
+    }
+    QFile::remove(scratch);
+    return result;
+}
+
+QString TKAudioEditor::_split(TKAudioEditorSource& source, const QString& sourcePath, const QList<float>& cutLines,
+                              const QString& recordingPath)
+{
+    if (cutLines.isEmpty() || recordingPath.isEmpty())
+        return QString();
+    const int n = int(cutLines.size());
+    const QStringList paths = buildSplitPathsFor(recordingPath, n + 1);
+    if (paths.size() != n + 1)
+        return QString();
+    double previous = 0.0;
+    for (int i = 0; i <= n; ++i) {
+        const double length = i < n ? double(cutLines[i]) - previous : -1.0;
+        _trim(source, sourcePath, FloatRangeMake(float(previous), float(length)), paths[i]);
+        if (i < n)
+            previous = cutLines[i];
+    }
+    return QFileInfo(paths.first()).absolutePath();
+}
+
+QStringList TKAudioEditor::buildSplitPathsFor(const QString& path, int count)
+{
+    const QFileInfo info(path);
+    const QString base = info.completeBaseName();
+    const QString ext = info.suffix();
+    if (path.isEmpty() || base.isEmpty() || ext.isEmpty() || count < 0)
+        return {};
+    const QDir parent = info.dir();
+    QString folder = parent.filePath(base);
+    for (int i = 1; TKFileManager::itemExists(folder); ++i)
+        folder = parent.filePath(TKFormat("%@ %d", base, i));
+    if (!QDir().mkpath(folder))
+        return {};
+    QStringList paths;
+    for (int j = 1; j <= count; ++j)
+        paths.append(QDir(folder).filePath(TKFormat("%@ %d", base, j) + QLatin1Char('.') + ext));
+    return paths;
+}
+
+QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range,
+                             const QString& destination)
+{
+    if (!(range.location >= 0) || destination.isEmpty())
+        return QString();
+    if (TKFileManager::itemExists(destination))
+        QFile::remove(destination);
+    const AudioStreamDescription& format = source.format();
+    const double packetsPerSecond = format.sampleRate / double(format.framesPerPacket);
+    const int64_t count = range.length < 0 ? -1 : truncToInt64(double(range.length) * packetsPerSecond);
+    const bool hasPackets =
+        count != 0 && source.skipTo(truncToInt64(double(range.location) * packetsPerSecond)) && source.peek();
+    // A part without packets still gets its audio track: the muxer writes the track of an
+    // empty file only in its fragmented form (an index without fragments).
+    M4AWriter::Options options;
+    options.fragmented = !hasPackets;
+    M4AWriter writer;
+    if (!writer.open(destination, source.config(), options))
+        return QString();
+    if (hasPackets) {
+        int64_t written = 0;
+        int64_t base = 0;
+        AudioPacket packet;
+        while ((count < 0 || written < count) && source.read(packet)) {
+            if (written == 0) // the part's timeline starts where the recording's does
+                base = packet.pts - source.firstPts();
+            packet.pts -= base;
+            packet.dts -= base;
+            if (!writer.writePacket(packet))
+                break;
+            ++written;
+        }
+    }
+    if (!writer.finish()) {
+        QFile::remove(destination); // a part the writer could not complete is left out
+        return QString();
+    }
+    if (!sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor)
+        m_tagsEditor->trimTags(sourcePath, destination, range);
+    return destination;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Splits a recording at cut lines into parts in a new folder beside it. The AAC packets are
+// copied as they are (no re-encoding), with the recording's own codec configuration and
+// their timestamps rebased to each part; the tags editor (the library's content editor)
+// then carries the markers and photos of each part's range into that part. The recording
+// itself is never changed: the work reads a scratch copy of it.
+//
+// Work runs on the file-processing thread, one request at a time; the delegate hears about
+// it on the main thread. One process-wide object (instance()).
+//
+// Parts: with cut lines c[0] <= ... <= c[n-1] (sorted first), part i runs from c[i-1] (0
+// for the first) for c[i] - c[i-1] seconds, the last part to the end. A part starts at
+// packet trunc(location x packets per second) and holds trunc(length x packets per second)
+// packets. The folder is named after the recording ("Talk", or "Talk 1", "Talk 2" ... when
+// taken), the parts "Talk 1.m4a" ... "Talk <n+1>.m4a".
+
+#include "TKAudioEditorDelegate.h"
+#include "TKHelpers.h"
+#include "TKMetaTagsEditorProtocol.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+
+struct AudioStreamDescription;
+class TKAudioEditorSource;
+
+class TKAudioEditor {
+public:
+    enum Operation { DeleteRange = 0, TrimToRange = 1, Split = 2 };
+
+    static TKAudioEditor& instance();
+    TKAudioEditor();
+    ~TKAudioEditor();
+
+    // Posts a split request to the file-processing thread without waiting; nothing happens
+    // for an empty path or no cut lines.
+    void split(const QString& path, const QList<double>& cutLines);
+
+    std::shared_ptr<TKMetaTagsEditorProtocol> tagsEditor() const { return m_tagsEditor; }
+    void setTagsEditor(std::shared_ptr<TKMetaTagsEditorProtocol> editor) { m_tagsEditor = std::move(editor); }
+    TKAudioEditorDelegate* delegate() const { return m_delegate; }
+    void setDelegate(TKAudioEditorDelegate* delegate) { m_delegate = delegate; }
+
+    // The steps, on the file-processing thread (public for tests). A request holds "path",
+    // "cut_lines" (numbers, seconds) and "operation" (2).
+    void editingOperationInThread(const QVariantMap& request);
+    // The folder that holds the parts, or a null text.
+    QString editingOperation(const QVariantMap& request);
+    QString _split(TKAudioEditorSource& source, const QString& sourcePath, const QList<float>& cutLines,
+                   const QString& recordingPath);
+    // `count` paths in a new folder beside `path`; empty on failure.
+    QStringList buildSplitPathsFor(const QString& path, int count);
+    QString _trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range, const QString& destination);
+
+private:
+    void postToDelegate(std::function<void(TKAudioEditorDelegate*)> notice);
+
+    std::shared_ptr<TKMetaTagsEditorProtocol> m_tagsEditor;
+    TKAudioEditorDelegate* m_delegate = nullptr;
+};

@@ -1,0 +1,186 @@
+// Benchmarks of the audio engine's file work:
+//   import-m4a: converting a 10-minute MP3 to AAC in M4A (through the 16-bit PCM CAF),
+//     divided by `ffmpeg -i in.mp3 -c:a aac -b:a 128k out.m4a` in the same run.
+//   export-mp3: exporting a 10-minute recording with tags to MP3 (WAV, LAME, ID3), divided
+//     by `ffmpeg -i in.m4a -c:a libmp3lame -q:a 4 out.mp3`.
+//   split: splitting a 60-minute recording with markers into 10 parts (packets copied,
+//     markers and photos carried into each part), divided by `cp` of the file.
+
+#include "ContentEditor.h"
+#include "DocInfoArchFactory.h"
+#include "Document.h"
+#include "FileInfoArch.h"
+#include "M4AFileConverter.h"
+#include "M4AMetadata.h"
+#include "Mp3Exporter.h"
+#include "TKAudioEditor.h"
+#include "TKAudioFileConverter.h"
+#include "TKFileManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+bool run(const QString& program, const QStringList& args)
+{
+    const QString exe = QStandardPaths::findExecutable(program);
+    if (exe.isEmpty()) {
+        std::fprintf(stderr, "%s is not installed\n", qPrintable(program));
+        return false;
+    }
+    QProcess p;
+    p.start(exe, args);
+    if (!p.waitForFinished(1800000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
+
+bool ffmpeg(QStringList args)
+{
+    args = QStringList {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"} + args;
+    return run(QStringLiteral("ffmpeg"), args);
+}
+
+// The best of `rounds` timings of fn, in seconds; negative when fn fails. `cleanup` runs
+// after each round, outside the timing.
+double timeBest(int rounds, const std::function<bool()>& fn, const std::function<void()>& cleanup = {})
+{
+    double best = -1;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = fn();
+        const double s = timer.nsecsElapsed() / 1e9;
+        if (cleanup)
+            cleanup();
+        if (!ok)
+            return -1;
+        if (best < 0 || s < best)
+            best = s;
+    }
+    return best;
+}
+
+void report(const char* name, double value, double anchor, double goal)
+{
+    if (value < 0 || anchor <= 0) {
+        std::printf("%s: failed\n", name);
+        return;
+    }
+    std::printf("%s: %.3f (goal <= %g)\n", name, value / anchor, goal);
+    std::fprintf(stderr, "  %s: %.3f s against %.3f s\n", name, value, anchor);
+    std::fflush(stdout);
+}
+
+QVariantMap aacOptions()
+{
+    return {{QStringLiteral("format"), QVariant::fromValue(qlonglong(AudioFormatID::AAC))},
+            {QStringLiteral("type"), QVariant::fromValue(qlonglong(AudioFileTypeID::M4A))}};
+}
+
+// A speech-like test signal: a tone that changes pitch, with some noise.
+QString voiceSource(double seconds)
+{
+    return QStringLiteral("aevalsrc=0.3*sin(2*PI*(220+80*sin(2*PI*0.3*t))*t)+0.05*(random(0)-0.5):s=44100:d=%1")
+        .arg(seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    if (!dir.isValid() || !temp.isValid())
+        return 1;
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    const QString mp3 = dir.filePath("talk.mp3");
+    const QString m4a = dir.filePath("talk.m4a");
+    // Names given on the command line choose the benchmarks to run.
+    const QStringList names = app.arguments().mid(1);
+    auto want = [&](const char* name) { return names.isEmpty() || names.contains(QLatin1String(name)); };
+
+    // import-m4a
+    if (!want("import-m4a")) {
+    } else if (ffmpeg({"-f", "lavfi", "-i", voiceSource(600), "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", mp3})) {
+        const QString ours = dir.filePath("ours.m4a");
+        const QString theirs = dir.filePath("theirs.m4a");
+        TKAudioFileConverter converter;
+        const double value = timeBest(2, [&] {
+            QFile::remove(ours);
+            return converter.convert(mp3, ours, aacOptions());
+        });
+        const double anchor = timeBest(2, [&] { return ffmpeg({"-i", mp3, "-c:a", "aac", "-b:a", "128k", theirs}); });
+        report("import-m4a", value, anchor, 1.3);
+    } else {
+        std::printf("import-m4a: failed\n");
+    }
+
+    // export-mp3
+    const bool haveRecording =
+        ffmpeg({"-f", "lavfi", "-i", voiceSource(600), "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "ipod", m4a});
+    if (!want("export-mp3")) {
+    } else if (haveRecording
+        && M4AMetadata::writeRecordingItems(m4a, QStringLiteral("<Recording version=\"1.1\"/>"),
+                                            QStringLiteral("Talk - notes;\n00:05 - Intro; \n"))) {
+        const QString ours = dir.filePath("ours.mp3");
+        const QString theirs = dir.filePath("theirs.mp3");
+        const double value = timeBest(2, [&] { return Mp3Exporter::sharedExporter().exportM4A(m4a, ours); });
+        const double anchor =
+            timeBest(2, [&] { return ffmpeg({"-i", m4a, "-c:a", "libmp3lame", "-q:a", "4", theirs}); });
+        report("export-mp3", value, anchor, 1.3);
+    } else {
+        std::printf("export-mp3: failed\n");
+    }
+
+    // split
+    const QString hour = dir.filePath("Hour.m4a");
+    if (!want("split")) {
+    } else if (haveRecording && ffmpeg({"-stream_loop", "5", "-i", m4a, "-c", "copy", "-f", "ipod", hour})) {
+        DocumentPtr doc = Document::doc();
+        for (int i = 0; i < 60; ++i)
+            doc->markers()->addMarkerAtOffset(i * 60.0 + 30, QStringLiteral("Marker %1").arg(i));
+        doc->setModified(true);
+        DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), hour, false);
+        TKAudioEditor& editor = TKAudioEditor::instance();
+        editor.setTagsEditor(std::make_shared<ContentEditor>());
+        QVariantList cuts;
+        for (int i = 1; i < 10; ++i)
+            cuts.append(i * 360.0);
+        const QVariantMap request {{"path", hour}, {"cut_lines", cuts}, {"operation", 2}};
+        const QString parts = dir.filePath("Hour");
+        auto removeParts = [&] { QDir(parts).removeRecursively(); };
+        const double value = timeBest(
+            3,
+            [&] {
+                const QString folder = editor.editingOperation(request);
+                return folder == parts && QDir(folder).entryList(QDir::Files).size() == 10;
+            },
+            removeParts);
+        const QString copy = dir.filePath("copy.m4a");
+        const double anchor = timeBest(
+            3, [&] { return run(QStringLiteral("cp"), {hour, copy}); }, [&] { QFile::remove(copy); });
+        report("split", value, anchor, 3);
+        // For the record: the same split without the content editor's metadata writes.
+        editor.setTagsEditor(nullptr);
+        const double bare = timeBest(
+            3, [&] { return !editor.editingOperation(request).isEmpty(); }, removeParts);
+        std::fprintf(stderr, "  split without metadata: %.3f s (%.2f x cp)\n", bare, bare / anchor);
+    } else {
+        std::printf("split: failed\n");
+    }
+    return 0;
+}

@@ -1,0 +1,731 @@
+#include "TKDocInfoArch.h"
+
+#include "DocInfoArchFactory.h"
+#include "DocumentInfoFactory.h"
+#include "FileInfoArch.h"
+#include "M4AMetadata.h"
+#include "TKArch.h"
+#include "TKFileLocker.h"
+#include "TKFileManager.h"
+#include "TKFileProcessingThread.h"
+#include "TKHelpers.h"
+#include "TKLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMetaObject>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+struct TKDocInfoArch::Shared {
+    TKDocInfoArchDelegate* delegate = nullptr; // read and written on the main thread only
+};
+
+namespace {
+
+std::mutex g_moveHookMutex;
+TKDocInfoArch::MoveHook g_moveHook;
+
+bool isMainThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+// Runs fn on the main thread and waits for it (directly when already there).
+void runOnMainAndWait(std::function<void()> fn)
+{
+    if (isMainThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::BlockingQueuedConnection);
+}
+
+// Queues fn on the main thread without waiting.
+void postToMain(std::function<void()> fn)
+{
+    if (!QCoreApplication::instance()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+// Hands the last reference of a live item back to the main thread, where it may go.
+void releaseOnMain(TKDocumentInfoPtr item)
+{
+    if (!item)
+        return;
+    if (isMainThread()) {
+        item.reset();
+        return;
+    }
+    postToMain([held = std::move(item)]() mutable { held.reset(); });
+}
+
+QString kindOf(bool folder)
+{
+    return folder ? QStringLiteral("folder") : QStringLiteral("file");
+}
+
+bool isFolderPath(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The recordings below a folder on disk (symlinked folders are not followed).
+void collectRecordings(const QByteArray& folder, QStringList& out, int depth)
+{
+    if (depth > 64)
+        return;
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        const QByteArray full = folder + '/' + name;
+        struct stat st;
+        if (::lstat(full.constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            collectRecordings(full, out, depth + 1);
+        } else if (S_ISREG(st.st_mode)) {
+            const size_t len = std::strlen(name);
+            if (len >= 4 && ::strcasecmp(name + len - 4, ".m4a") == 0)
+                out.append(QFile::decodeName(full));
+        }
+    }
+    ::closedir(dir);
+}
+
+// The stored paths of an item's descendants (hidden ones included).
+void collectStoredPaths(const TKTreeItemOldPtr& item, QStringList& out)
+{
+    if (!item)
+        return;
+    for (const TKTreeItemOldPtr& child : item->childItems()) {
+        if (auto doc = std::dynamic_pointer_cast<TKDocumentInfo>(child)) {
+            if (!doc->storedPath().isEmpty())
+                out.append(doc->storedPath());
+        }
+        collectStoredPaths(child, out);
+    }
+}
+
+// The files inside `folder` to hold while it moves or goes: the recordings on disk and the
+// given stored paths that lie inside it; nothing for a file.
+QStringList innerLockPaths(const QString& folder, const QStringList& known)
+{
+    QStringList paths;
+    if (!isFolderPath(folder))
+        return paths;
+    QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
+    collectRecordings(root, paths, 0);
+    for (const QString& p : known) {
+        if (TKFileManager::isPathInFolder(p, folder) && QDir::cleanPath(p) != QDir::cleanPath(folder))
+            paths.append(p);
+    }
+    paths.removeDuplicates();
+    return paths;
+}
+
+// Takes the locks of all paths on the calling thread, one after another, waiting in the
+// locker's queue for each that another thread holds; then runs `done` with all of them held.
+void lockAll(std::shared_ptr<const QStringList> paths, qsizetype index, std::function<void()> done)
+{
+    TKFileLocker& locker = TKFileLocker::instance();
+    while (index < paths->size()) {
+        const QString& path = paths->at(index);
+        if (locker.tryLockFile(path)) {
+            ++index;
+            continue;
+        }
+        TKLog::log("FILES::Waiting for locked file \"%@\"", QFileInfo(path).fileName());
+        locker.lockFile(path, [paths, index, done](const QString&) { lockAll(paths, index + 1, done); });
+        return;
+    }
+    done();
+}
+
+void unlockAll(const QStringList& paths)
+{
+    TKFileLocker& locker = TKFileLocker::instance();
+    for (auto it = paths.crbegin(); it != paths.crend(); ++it)
+        locker.unlockFile(*it);
+}
+
+// Removes hidden files (names beginning with ".") from a snapshot: the group description
+// file, the metadata writer's temporaries, a recording in progress are never recordings.
+void pruneHiddenFiles(const TKFileInfoPtr& node)
+{
+    if (!node || !node->isFolder())
+        return;
+    TKFileInfoList hidden;
+    for (const TKFileInfoPtr& child : node->childItems()) {
+        if (child->isFolder()) {
+            pruneHiddenFiles(child);
+            continue;
+        }
+        const QString path = child->path();
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (path.mid(slash + 1).startsWith(QLatin1Char('.')))
+            hidden.append(child);
+    }
+    if (!hidden.isEmpty())
+        node->removeChilds(hidden);
+}
+
+// Stores in the copy the paths that its live counterpart would build (the copy's own tree
+// may not reach the library root), without notices or flags.
+void storeBuiltPaths(const TKTreeItemOldPtr& live, const TKTreeItemOldPtr& copy)
+{
+    auto liveDoc = std::dynamic_pointer_cast<TKDocumentInfo>(live);
+    auto copyDoc = std::dynamic_pointer_cast<TKDocumentInfo>(copy);
+    if (liveDoc && copyDoc && copyDoc->storedPath().isEmpty()) {
+        const QString built = liveDoc->storedPath().isEmpty() ? liveDoc->buildPath() : liveDoc->storedPath();
+        if (!built.isEmpty())
+            copyDoc->setPath(built);
+    }
+    const TKTreeItemOldList liveChildren = live->childItems();
+    const TKTreeItemOldList copyChildren = copy->childItems();
+    QHash<QString, TKTreeItemOldPtr> byID;
+    for (qsizetype i = 0; i < liveChildren.size(); ++i) {
+        TKTreeItemOldPtr match;
+        if (i < copyChildren.size() && copyChildren[i]->ID() == liveChildren[i]->ID()) {
+            match = copyChildren[i];
+        } else {
+            if (byID.isEmpty()) {
+                for (const TKTreeItemOldPtr& c : copyChildren)
+                    byID.insert(c->ID(), c);
+            }
+            match = byID.value(liveChildren[i]->ID());
+        }
+        if (match)
+            storeBuiltPaths(liveChildren[i], match);
+    }
+}
+
+// rename without replacing anything; errno set on failure.
+bool renameNoReplace(const QString& from, const QString& to)
+{
+    {
+        TKDocInfoArch::MoveHook hook;
+        {
+            std::lock_guard<std::mutex> guard(g_moveHookMutex);
+            hook = g_moveHook;
+        }
+        if (hook && !hook(from, to)) {
+            errno = EIO;
+            return false;
+        }
+    }
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without no-replace renames: test first (the lock keeps our own writers out).
+    if (TKFileManager::itemExists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(a.constData(), b.constData()) == 0;
+}
+
+// The built path without its extension, and the extension with its dot (recordings only:
+// a group's folder name has none).
+void splitExtension(const QString& path, bool hasExtension, QString* base, QString* ext)
+{
+    *base = path;
+    ext->clear();
+    if (!hasExtension)
+        return;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot > slash + 1) {
+        *base = path.left(dot);
+        *ext = path.mid(dot);
+    }
+}
+
+} // namespace
+
+// ---- Life --------------------------------------------------------------------------------
+
+TKDocInfoArch::TKDocInfoArch() : m_shared(std::make_shared<Shared>()) {}
+
+TKDocInfoArch::~TKDocInfoArch()
+{
+    m_shared->delegate = nullptr;
+}
+
+TKDocInfoArchDelegate* TKDocInfoArch::delegate() const
+{
+    return m_shared->delegate;
+}
+
+void TKDocInfoArch::setDelegate(TKDocInfoArchDelegate* delegate)
+{
+    m_shared->delegate = delegate;
+}
+
+void TKDocInfoArch::setMoveHookForTesting(MoveHook hook)
+{
+    std::lock_guard<std::mutex> guard(g_moveHookMutex);
+    g_moveHook = std::move(hook);
+}
+
+// ---- Find and load -------------------------------------------------------------------------
+
+QStringList TKDocInfoArch::normalizedExtensions(const QStringList& exts)
+{
+    QStringList result;
+    for (const QString& e : exts) {
+        QString ext = e.trimmed().toLower();
+        if (ext.isEmpty())
+            continue;
+        if (!ext.startsWith(QLatin1Char('.')))
+            ext.prepend(QLatin1Char('.'));
+        if (ext != QLatin1String(".") && !result.contains(ext))
+            result.append(ext);
+    }
+    return result;
+}
+
+DocumentPtr TKDocInfoArch::findDocs(const QString& path, const QStringList& exts, bool recursive)
+{
+    if (path.isEmpty() || !TKFileManager::itemExists(path))
+        return nullptr;
+    // Temporaries left by a metadata write that a crash interrupted.
+    M4AMetadata::removeStaleSafeWriteTemporaries(path, recursive);
+    const TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(path, normalizedExtensions(exts), recursive ? 2 : 0);
+    if (!info)
+        return nullptr;
+    pruneHiddenFiles(info);
+    return DocumentInfoFactory::docInfoWithFileInfo(info);
+}
+
+void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringList& exts, bool recursive)
+{
+    std::shared_ptr<Shared> shared = m_shared;
+    const QString folder = path.isNull() ? QString(QLatin1String("")) : path;
+    TKFileProcessingThread::instance().post([shared, folder, exts, recursive] {
+        TKLog::log("FILES::Begin finding and loading docs in folder:\n\t%@", folder);
+        DocumentPtr root = findDocs(folder, exts, recursive);
+        runOnMainAndWait([&] {
+            if (shared->delegate)
+                shared->delegate->docsFound(root);
+        });
+        TKDocInfoArchLoadResultPtr result;
+        if (root) {
+            TKDocInfoArch worker;
+            auto loaded = std::make_shared<TKDocInfoArchLoadResult>();
+            loaded->docsToLoad = root;
+            loaded->loadedDocs = worker.load(root, recursive);
+            result = loaded;
+        }
+        postToMain([shared, result] {
+            if (shared->delegate)
+                shared->delegate->docsLoaded(result);
+        });
+        TKLog::log("FILES::End finding and loading docs");
+    });
+}
+
+bool TKDocInfoArch::loadDocWithoutChilds(const TKTreeItemOldPtr& item)
+{
+    if (!item || !item->needsReloading())
+        return false;
+    TKArch* arch = DocInfoArchFactory::archForDocInfo(item.get());
+    auto doc = std::dynamic_pointer_cast<TKDocumentInfo>(item);
+    if (!arch || !doc)
+        return false;
+    return arch->loadObject(doc.get(), doc->storedPath().isEmpty() ? doc->path() : doc->storedPath());
+}
+
+namespace {
+
+using Preloaded = QHash<const TKTreeItemOld*, bool>;
+
+// The recordings of the subtree that still need reading and have their path stored.
+void collectUnreadRecordings(const TKTreeItemOldPtr& item, QList<std::shared_ptr<Document>>& out)
+{
+    for (const TKTreeItemOldPtr& child : item->childItems()) {
+        if (child->isGroup()) {
+            collectUnreadRecordings(child, out);
+            continue;
+        }
+        auto doc = std::dynamic_pointer_cast<Document>(child);
+        if (doc && doc->needsReloading() && !doc->storedPath().isEmpty())
+            out.append(doc);
+    }
+}
+
+// Reads many recordings at once on a few threads of its own. The tree is in loading mode
+// meanwhile, so every item is filled on its own: no notice, no validation reaches a shared
+// ancestor. The file locks are taken without waiting, as by a serial load.
+Preloaded preloadRecordings(const TKTreeItemOldPtr& root)
+{
+    Preloaded preloaded;
+    QList<std::shared_ptr<Document>> docs;
+    collectUnreadRecordings(root, docs);
+    const int threads = std::min({QThread::idealThreadCount(), 8, int(docs.size() / 32)});
+    if (threads < 2)
+        return preloaded;
+    FileInfoArch* arch = DocInfoArchFactory::instance().fileArch();
+    std::vector<char> results(size_t(docs.size()), 0);
+    std::atomic<qsizetype> next{0};
+    root->beginLoading();
+    std::vector<std::thread> workers;
+    workers.reserve(size_t(threads));
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (qsizetype i = next++; i < docs.size(); i = next++)
+                results[size_t(i)] = arch->loadObject(docs[i].get(), docs[i]->storedPath()) ? 1 : 0;
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    root->endLoading();
+    preloaded.reserve(docs.size());
+    for (qsizetype i = 0; i < docs.size(); ++i)
+        preloaded.insert(docs[i].get(), results[size_t(i)] != 0);
+    return preloaded;
+}
+
+TKTreeItemOldList loadTree(const TKTreeItemOldPtr& item, bool recursive, const Preloaded& preloaded)
+{
+    TKTreeItemOldList result;
+    if (!item)
+        return result;
+    item->beginLoading();
+    const auto pre = preloaded.constFind(item.get());
+    if (pre != preloaded.constEnd() ? pre.value() : TKDocInfoArch::loadDocWithoutChilds(item))
+        result.append(item);
+    if (recursive) {
+        for (const TKTreeItemOldPtr& child : item->childItems())
+            result += loadTree(child, recursive, preloaded);
+    }
+    item->endLoading();
+    if (!result.isEmpty() && result.first() == item)
+        item->validate(recursive);
+    return result;
+}
+
+} // namespace
+
+TKTreeItemOldList TKDocInfoArch::load(const TKTreeItemOldPtr& item, bool recursive)
+{
+    if (!item)
+        return {};
+    const Preloaded preloaded = recursive ? preloadRecordings(item) : Preloaded();
+    return loadTree(item, recursive, preloaded);
+}
+
+// ---- Save ----------------------------------------------------------------------------------
+
+bool TKDocInfoArch::saveDocWithoutChilds(const TKTreeItemOldPtr& item)
+{
+    if (!item || !item->modified())
+        return false;
+    TKArch* arch = DocInfoArchFactory::archForDocInfo(item.get());
+    auto doc = std::dynamic_pointer_cast<TKDocumentInfo>(item);
+    if (!arch || !doc)
+        return false;
+    return arch->saveObject(doc.get(), doc->storedPath().isEmpty() ? doc->path() : doc->storedPath());
+}
+
+TKTreeItemOldList TKDocInfoArch::save(const TKTreeItemOldPtr& item, bool recursive)
+{
+    TKTreeItemOldList result;
+    if (!item)
+        return result;
+    if (saveDocWithoutChilds(item))
+        result.append(item);
+    if (recursive) {
+        for (const TKTreeItemOldPtr& child : item->childItems())
+            result += save(child, recursive);
+    }
+    return result;
+}
+
+void TKDocInfoArch::startSaving(const TKTreeItemOldPtr& root, bool recursive)
+{
+    if (!root || root->modifiedItems().isEmpty()) {
+        if (m_shared->delegate)
+            m_shared->delegate->docsSaved(nullptr);
+        return;
+    }
+    TKTreeItemOldPtr copy = root->copyDeep(true);
+    copy->beginLoading();
+    storeBuiltPaths(root, copy);
+    copy->endLoading();
+    root->setModified(false, true);
+    std::shared_ptr<Shared> shared = m_shared;
+    TKFileProcessingThread::instance().post([shared, copy, recursive] {
+        TKDocInfoArch worker;
+        auto result = std::make_shared<TKDocInfoArchSaveResult>();
+        result->docsToSave = copy;
+        result->savedDocs = worker.save(copy, recursive);
+        TKDocInfoArchSaveResultPtr delivered = result;
+        postToMain([shared, delivered] {
+            if (shared->delegate)
+                shared->delegate->docsSaved(delivered);
+        });
+    });
+}
+
+// ---- Delete --------------------------------------------------------------------------------
+
+bool TKDocInfoArch::isInsideLibrary(const QString& path, const QString& libraryFolder)
+{
+    if (path.isEmpty() || libraryFolder.isEmpty())
+        return false;
+    if (QDir::isRelativePath(path) || QDir::isRelativePath(libraryFolder))
+        return false;
+    const QString p = QDir::cleanPath(path);
+    const QString f = QDir::cleanPath(libraryFolder);
+    return p != f && TKFileManager::isPathInFolder(p, f);
+}
+
+bool TKDocInfoArch::deleteFile(const QString& path, const QString& libraryFolder)
+{
+    if (path.isEmpty())
+        return false;
+    if (!isInsideLibrary(path, libraryFolder)) {
+        TKLog::log("ERROR::!!!Refused to delete \"%@\": not inside the library folder", path);
+        return false;
+    }
+    const QString name = QFileInfo(path).fileName();
+    if (!TKFileManager::itemExists(path)) {
+        TKLog::log("FILES::Try to delete non-existent file/folder \"%@\"", name);
+        return true;
+    }
+    const bool folder = isFolderPath(path);
+    QFile file(path);
+    if (file.moveToTrash()) {
+        TKLog::log("FILES::Deleted %@ \"%@\"", kindOf(folder), name);
+        return true;
+    }
+    TKLog::log("ERROR::Unable to delete %@ \"%@\" with err: %@", kindOf(folder), name, file.errorString());
+    return false;
+}
+
+void TKDocInfoArch::deleteDocFiles(const TKDocumentInfoPtr& item)
+{
+    if (!item)
+        return;
+    QStringList inner;
+    collectStoredPaths(item, inner);
+    deleteDocFilesAtPath(item->storedPath(), inner);
+}
+
+void TKDocInfoArch::deleteDocFilesAtPath(const QString& path, const QStringList& innerPaths)
+{
+    const QString library = TKDocumentInfo::libraryFolder();
+    TKFileProcessingThread::instance().post([path, innerPaths, library] {
+        if (!isInsideLibrary(path, library)) {
+            TKLog::log("ERROR::!!!Refused to delete \"%@\": not inside the library folder", path);
+            return;
+        }
+        TKFileLocker::instance().lockFile(path, [path, innerPaths, library](const QString&) {
+            auto inner = std::make_shared<const QStringList>(innerLockPaths(path, innerPaths));
+            lockAll(inner, 0, [path, inner, library] {
+                deleteFile(path, library);
+                unlockAll(*inner);
+                TKFileLocker::instance().unlockFile(path);
+            });
+        });
+    });
+}
+
+// ---- Move ----------------------------------------------------------------------------------
+
+QString TKDocInfoArch::buildDocMovePath(const TKDocumentInfoPtr& item)
+{
+    if (!item)
+        return QString();
+    const QString current = item->storedPath();
+    QString candidate = item->buildPath();
+    if (candidate.isEmpty())
+        return QString();
+    QString base;
+    QString ext;
+    splitExtension(candidate, !item->isGroup(), &base, &ext);
+    for (int n = 1; candidate != current && TKFileManager::itemExists(candidate); ++n)
+        candidate = TKFormat("%@ %d", base, n) + ext;
+    return candidate;
+}
+
+void TKDocInfoArch::rebuildChildsPaths(const TKDocumentInfoPtr& group)
+{
+    if (!group || !group->isGroup())
+        return;
+    for (const TKTreeItemOldPtr& child : group->childItems()) {
+        auto doc = std::dynamic_pointer_cast<TKDocumentInfo>(child);
+        if (!doc)
+            continue;
+        doc->setPath(doc->buildPath());
+        if (doc->isGroup())
+            rebuildChildsPaths(doc);
+    }
+}
+
+void TKDocInfoArch::moveDocFiles(const TKDocumentInfoPtr& item)
+{
+    if (!item)
+        return;
+    TKDocumentInfoPtr held = item;
+    TKFileProcessingThread::instance().post([held]() mutable {
+        TKDocInfoArch worker;
+        worker.moveDocFile(held);
+        releaseOnMain(std::move(held));
+    });
+}
+
+namespace {
+
+// The state of one move, shared by the steps of its chain. The live item is touched only on
+// the main thread, and its last reference is given back there.
+struct MoveChain {
+    TKDocumentInfoPtr item;
+    QString library;
+    QString oldPath;
+    QString newPath;
+    QStringList innerPaths; // locked inside a folder
+    bool isFolder = false;
+    int attempts = 0;
+
+    ~MoveChain() { releaseOnMain(std::move(item)); }
+};
+
+void finishMove(const std::shared_ptr<MoveChain>& chain, bool newLocked)
+{
+    unlockAll(chain->innerPaths);
+    chain->innerPaths.clear();
+    TKFileLocker& locker = TKFileLocker::instance();
+    locker.unlockFile(chain->oldPath);
+    if (newLocked)
+        locker.unlockFile(chain->newPath);
+}
+
+void moveWithBothLocked(const std::shared_ptr<MoveChain>& chain);
+
+// With the old path (and a folder's recordings) locked: find the new place, lock it, move.
+void moveToBuiltPath(const std::shared_ptr<MoveChain>& chain)
+{
+    QString built;
+    runOnMainAndWait([&] { built = TKDocInfoArch::buildDocMovePath(chain->item); });
+    if (built.isEmpty() || built == chain->oldPath) {
+        finishMove(chain, false);
+        return;
+    }
+    if (!TKDocInfoArch::isInsideLibrary(built, chain->library)) {
+        TKLog::log("ERROR::!!!Refused to move \"%@\" to \"%@\": not inside the library folder", chain->oldPath, built);
+        finishMove(chain, false);
+        return;
+    }
+    chain->newPath = built;
+    TKFileLocker::instance().lockFile(built, [chain](const QString&) { moveWithBothLocked(chain); });
+}
+
+void moveWithBothLocked(const std::shared_ptr<MoveChain>& chain)
+{
+    const QString& from = chain->oldPath;
+    const QString& to = chain->newPath;
+    if (!TKFileManager::itemExists(from)) {
+        TKLog::log("ERROR::!!!Unable to move %@ (No such file or directory) \n\tpath: %@", kindOf(chain->isFolder), from);
+        finishMove(chain, true);
+        return;
+    }
+    // A new group's folder may not be written yet: make the folders above the new place
+    // (inside the library folder only).
+    const QString parent = QFileInfo(to).absolutePath();
+    if (TKDocInfoArch::isInsideLibrary(parent, chain->library) && !TKFileManager::itemExists(parent))
+        QDir().mkpath(parent);
+
+    if (!renameNoReplace(from, to)) {
+        const int error = errno;
+        if (error == EEXIST && ++chain->attempts < 8) {
+            // The name was taken meanwhile: look for the next free one.
+            TKFileLocker::instance().unlockFile(to);
+            chain->newPath.clear();
+            moveToBuiltPath(chain);
+            return;
+        }
+        TKLog::log("ERROR::!!!Unable to move %@ \n\tfrom:%@ \n\tto:%@ \n\twith err: %@", kindOf(chain->isFolder), from, to,
+                   QString::fromLocal8Bit(std::strerror(error)));
+        finishMove(chain, true);
+        return;
+    }
+
+    // Moved: now the live item takes its new place and a new ID (a moved or renamed item is
+    // a new item to synchronisation and to the list), and a copy is written with them.
+    TKTreeItemOldPtr copy;
+    runOnMainAndWait([&] {
+        TKDocumentInfoPtr item = chain->item;
+        item->setPath(to);
+        item->setID(newUUIDString());
+        if (chain->isFolder)
+            TKDocInfoArch::rebuildChildsPaths(item);
+        // A group is copied with its children so that its stored child order survives.
+        copy = item->copyDeep(item->isGroup());
+        copy->setModified(true);
+    });
+    auto copyDoc = std::dynamic_pointer_cast<TKDocumentInfo>(copy);
+    if (copyDoc && isEqualStrings(copyDoc->storedPath(), to, true)) {
+        TKDocInfoArch worker;
+        worker.save(copy, false);
+    }
+    TKLog::log("FILES::Moved %@ \n\tfrom:%@ \n\tto:%@", kindOf(chain->isFolder), from, to);
+    finishMove(chain, true);
+}
+
+} // namespace
+
+void TKDocInfoArch::moveDocFile(const TKDocumentInfoPtr& item)
+{
+    auto chain = std::make_shared<MoveChain>();
+    chain->item = item;
+    runOnMainAndWait([&] {
+        chain->oldPath = item ? item->storedPath() : QString();
+        chain->library = TKDocumentInfo::libraryFolder();
+        collectStoredPaths(item, chain->innerPaths);
+    });
+    if (chain->oldPath.isEmpty())
+        return;
+    if (!isInsideLibrary(chain->oldPath, chain->library)) {
+        TKLog::log("ERROR::!!!Refused to move \"%@\": not inside the library folder", chain->oldPath);
+        return;
+    }
+    TKFileLocker::instance().lockFile(chain->oldPath, [chain](const QString&) {
+        chain->isFolder = isFolderPath(chain->oldPath);
+        // A folder waits until no recording inside it is held by another thread.
+        auto inner = std::make_shared<const QStringList>(innerLockPaths(chain->oldPath, chain->innerPaths));
+        chain->innerPaths.clear();
+        lockAll(inner, 0, [chain, inner] {
+            chain->innerPaths = *inner;
+            moveToBuiltPath(chain);
+        });
+    });
+}

@@ -1,0 +1,1103 @@
+#include "TKDocumentManager.h"
+
+#include "DocumentInfoFactory.h"
+#include "TKFileManager.h"
+#include "TKFileProcessingThread.h"
+#include "TKFormat.h"
+#include "TKHelpers.h"
+#include "TKLog.h"
+#include "sync/TKSyncThread.h"
+#include "sync/TKSynchronizedItems.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMetaObject>
+#include <QObject>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+
+constexpr double kDeferRetrySeconds = 0.25;
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("TKDocumentManager", text);
+}
+
+int toMs(double seconds)
+{
+    return seconds <= 0 ? 0 : int(seconds * 1000.0 + 0.5);
+}
+
+// The key under which a live item is found by path: its stored path, or the path its place
+// calls for while none is stored (a new item). Never stores anything.
+QString lookupPath(const TKDocumentInfo* item)
+{
+    if (!item)
+        return {};
+    const QString& stored = item->storedPath();
+    return stored.isEmpty() ? item->buildPath() : stored;
+}
+
+template <typename Fn>
+void walkDocInfos(TKDocumentInfo* item, const Fn& fn)
+{
+    if (!item)
+        return;
+    fn(item);
+    const TKTreeItemOldList childs = item->childItems();
+    for (const TKTreeItemOldPtr& c : childs)
+        walkDocInfos(dynamic_cast<TKDocumentInfo*>(c.get()), fn);
+}
+
+template <typename Fn>
+void walkItems(const TKTreeItemOldPtr& item, const Fn& fn)
+{
+    if (!item)
+        return;
+    fn(item);
+    const TKTreeItemOldList childs = item->childItems();
+    for (const TKTreeItemOldPtr& c : childs)
+        walkItems(c, fn);
+}
+
+// Items by stored path, first in pre-order wins (as a depth-first search finds them).
+QHash<QString, TKDocumentInfo*> pathIndexOf(TKDocumentInfo* root, bool buildMissing)
+{
+    QHash<QString, TKDocumentInfo*> index;
+    walkDocInfos(root, [&](TKDocumentInfo* item) {
+        const QString key = buildMissing ? lookupPath(item) : item->storedPath();
+        if (!key.isEmpty() && !index.contains(key))
+            index.insert(key, item);
+    });
+    return index;
+}
+
+QHash<QString, TKTreeItemOldPtr> idIndexOf(const TKTreeItemOldPtr& root)
+{
+    QHash<QString, TKTreeItemOldPtr> index;
+    walkItems(root, [&](const TKTreeItemOldPtr& item) {
+        if (!item->ID().isEmpty() && !index.contains(item->ID()))
+            index.insert(item->ID(), item);
+    });
+    return index;
+}
+
+bool renameNoReplace(const QString& from, const QString& to, int* error)
+{
+    const QByteArray f = QFile::encodeName(from);
+    const QByteArray t = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+QString joinPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// A hidden name in `folder` that neither the scan nor synchronisation takes for an item.
+QString hiddenTempPath(const QString& folder)
+{
+    return joinPath(folder, QStringLiteral(".") + newUUIDString() + QStringLiteral(".copy.tmp"));
+}
+
+// Copies `source` into `folder` under `name` (or, when that is taken, "name 1.ext",
+// "name 2.ext", ...). The copy is made under a hidden name and renamed without replacing
+// anything, so no half-written file is ever seen under the final name. The final path, or
+// null.
+QString copyFileNoReplace(const QString& source, const QString& folder, const QString& name)
+{
+    const QString temp = hiddenTempPath(folder);
+    if (!QFile::copy(source, temp)) {
+        QFile::remove(temp);
+        return {};
+    }
+    QString target = TKFileManager::availablePathFromPath(joinPath(folder, name));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int error = 0;
+        if (renameNoReplace(temp, target, &error))
+            return target;
+        if (error != EEXIST)
+            break;
+        target = TKFileManager::availablePathFromPath(target);
+    }
+    QFile::remove(temp);
+    return {};
+}
+
+} // namespace
+
+// ---- Creation ---------------------------------------------------------------------------------
+
+TKDocumentManager& TKDocumentManager::instance()
+{
+    static TKDocumentManager* manager = new TKDocumentManager(Config());
+    return *manager;
+}
+
+TKDocumentManager::TKDocumentManager(const Config& config)
+    : m_config(config)
+{
+    m_documentsFolder = config.documentsFolder;
+    m_context = std::make_unique<QObject>();
+    m_scanTimer = new QTimer(m_context.get());
+    m_scanTimer->setSingleShot(true);
+    QObject::connect(m_scanTimer, &QTimer::timeout, m_context.get(), [this] { scanTimerFired(); });
+    m_savingTimer = new QTimer(m_context.get());
+    m_savingTimer->setSingleShot(true);
+    QObject::connect(m_savingTimer, &QTimer::timeout, m_context.get(), [this] { saveTimerFired(); });
+    m_deferRetryTimer = new QTimer(m_context.get());
+    m_deferRetryTimer->setSingleShot(true);
+    QObject::connect(m_deferRetryTimer, &QTimer::timeout, m_context.get(), [this] { retryDeferredCycles(); });
+
+    TKDocumentInfo::setLibraryFolderSource([this] { return documentsFolder(); });
+    TKSynchronizedItems::setDocumentsFolderProvider([this] { return documentsFolder(); });
+    initialize();
+}
+
+TKDocumentManager::~TKDocumentManager()
+{
+    if (m_config.attachToSyncManager) {
+        TKSyncManager& sync = TKSyncManager::instance();
+        sync.removeDelegate(this);
+        if (sync.dataSource() == this)
+            sync.setDataSource(nullptr);
+    }
+    if (m_searchController)
+        m_searchController->removeDelegate(this);
+    if (m_tableController) {
+        m_tableController->removeDelegate(this);
+        m_tableController->setDataSource(nullptr);
+    }
+    if (m_rawData)
+        m_rawData->removeDelegate(this);
+    if (m_docInfoArch)
+        m_docInfoArch->setDelegate(nullptr);
+    TKDocumentInfo::setLibraryFolderSource({});
+    TKSynchronizedItems::setDocumentsFolderProvider({});
+    m_context.reset(); // drops queued calls and timers
+}
+
+void TKDocumentManager::initialize()
+{
+    m_docInfoArch = std::make_unique<TKDocInfoArch>();
+    m_docInfoArch->setDelegate(this);
+
+    m_searchController = TKSearchControllerInterface::make();
+    if (m_searchController)
+        m_searchController->addDelegate(this);
+
+    // No tree yet: the worker answers at once, which arms the first save timer.
+    saveMofifiedDocs(nullptr);
+
+    if (m_config.attachToSyncManager) {
+        TKSyncManager& sync = TKSyncManager::instance();
+        sync.addDelegate(this);
+        sync.setDataSource(this);
+    }
+
+    m_scanTimer->start(toMs(m_config.firstScanDelay));
+}
+
+void TKDocumentManager::postToMain(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(m_context.get(), std::move(fn), Qt::QueuedConnection);
+}
+
+// ---- Folder -----------------------------------------------------------------------------------
+
+QString TKDocumentManager::documentsFolder()
+{
+    QMutexLocker lock(&m_folderLock);
+    if (m_documentsFolder.isEmpty())
+        m_documentsFolder = TKFileManager::documentsFolder();
+    if (m_documentsFolder.isEmpty())
+        return {};
+    return QString(m_documentsFolder.constData(), m_documentsFolder.size());
+}
+
+void TKDocumentManager::setDocumentsFolder(const QString& path)
+{
+    if (path.isEmpty() || !TKFileManager::itemExists(path) || !TKFileManager::isFolder(path)
+        || !TKFileManager::hasRWAccess(path))
+        return;
+    TKFileProcessingThread::instance().post([this, path] { setDocumentsFolderThread(path); });
+}
+
+void TKDocumentManager::setDocumentsFolderThread(const QString& path)
+{
+    if (TKFileProcessingThread::instance().isCurrentThread()) {
+        // After every file request queued before it, and between two sync passes.
+        TKSyncThread::instance().performAndWait([this, path] { setDocumentsFolderThread(path); });
+        return;
+    }
+    if (!TKSyncThread::instance().isCurrentThread())
+        return;
+    bool changed = false;
+    {
+        QMutexLocker lock(&m_folderLock);
+        if (!isEqualStrings(path, m_documentsFolder, true)) {
+            m_documentsFolder = path;
+            changed = true;
+        }
+    }
+    if (changed) {
+        TKLog::log("FILES::Documents folder changed to:\n\t%@", path);
+        postToMain([this] { processLoadedDocs(nullptr); });
+    }
+    postToMain([this] { scanDocumentsFolder(); });
+}
+
+// ---- Deferring cycles while a modal dialog runs ----------------------------------------------
+
+void TKDocumentManager::deferCycles()
+{
+    ++m_deferDepth;
+}
+
+void TKDocumentManager::resumeCycles()
+{
+    if (m_deferDepth > 0)
+        --m_deferDepth;
+    if (!cyclesDeferred())
+        runDueCycles();
+}
+
+void TKDocumentManager::setCyclesDeferredWhen(std::function<bool()> predicate)
+{
+    m_deferPredicate = std::move(predicate);
+    if (!cyclesDeferred())
+        runDueCycles();
+}
+
+bool TKDocumentManager::cyclesDeferred() const
+{
+    return m_deferDepth > 0 || (m_deferPredicate && m_deferPredicate());
+}
+
+void TKDocumentManager::scanTimerFired()
+{
+    if (cyclesDeferred()) {
+        m_scanDue = true;
+        if (m_deferDepth == 0 && !m_deferRetryTimer->isActive())
+            m_deferRetryTimer->start(toMs(kDeferRetrySeconds));
+        return;
+    }
+    scanDocumentsFolder();
+}
+
+void TKDocumentManager::saveTimerFired()
+{
+    if (cyclesDeferred()) {
+        m_saveDue = true;
+        if (m_deferDepth == 0 && !m_deferRetryTimer->isActive())
+            m_deferRetryTimer->start(toMs(kDeferRetrySeconds));
+        return;
+    }
+    saveMofifiedDocs(m_savingTimer);
+}
+
+void TKDocumentManager::retryDeferredCycles()
+{
+    if (!m_scanDue && !m_saveDue)
+        return;
+    if (cyclesDeferred()) {
+        if (m_deferDepth == 0)
+            m_deferRetryTimer->start(toMs(kDeferRetrySeconds));
+        return;
+    }
+    runDueCycles();
+}
+
+void TKDocumentManager::runDueCycles()
+{
+    if (m_saveDue) {
+        m_saveDue = false;
+        saveMofifiedDocs(m_savingTimer);
+    }
+    if (m_scanDue) {
+        m_scanDue = false;
+        scanDocumentsFolder();
+    }
+}
+
+bool TKDocumentManager::scanTimerPending() const
+{
+    return m_scanTimer->isActive() || m_scanDue;
+}
+
+int TKDocumentManager::scanTimerRemainingMs() const
+{
+    if (m_scanDue)
+        return 0;
+    return m_scanTimer->isActive() ? m_scanTimer->remainingTime() : -1;
+}
+
+bool TKDocumentManager::saveTimerPending() const
+{
+    return m_savingTimer->isActive() || m_saveDue;
+}
+
+// ---- Scan cycle -------------------------------------------------------------------------------
+
+void TKDocumentManager::scanDocumentsFolder()
+{
+    ++m_stats.scansStarted;
+    if (m_delegate)
+        m_delegate->startDocsReloading();
+    m_docInfoArch->findAndLoadDocsInFolder(documentsFolder(), {QStringLiteral("m4a")}, true);
+}
+
+void TKDocumentManager::docsFound(const DocumentPtr& root)
+{
+    QElapsedTimer clock;
+    clock.start();
+    copyUnchangedDocInfoFrom(m_rawData, root);
+    m_scanNs = clock.nsecsElapsed();
+    if (m_prefillObserver)
+        m_prefillObserver();
+}
+
+void TKDocumentManager::docsLoaded(const TKDocInfoArchLoadResultPtr& result)
+{
+    QElapsedTimer clock;
+    clock.start();
+    ++m_stats.scansLoaded;
+    m_stats.lastLoadedCount = result ? int(result->loadedDocs.size()) : 0;
+    if (result)
+        processLoadedDocs(result);
+    if (!scanTimerPending())
+        m_scanTimer->start(toMs(m_config.rescanInterval));
+    m_stats.lastScanMainThreadNs = m_scanNs + clock.nsecsElapsed();
+    m_scanNs = 0;
+}
+
+void TKDocumentManager::copyUnchangedDocInfoFrom(const TKDocumentInfoPtr& from, const TKDocumentInfoPtr& to)
+{
+    if (!from || !to)
+        return;
+    // One index of the fresh tree for the whole pre-fill.
+    const QHash<QString, TKDocumentInfo*> fresh = pathIndexOf(to.get(), false);
+
+    std::function<void(TKDocumentInfo*, TKDocumentInfo*)> fill = [&](TKDocumentInfo* live, TKDocumentInfo* item) {
+        item->beginLoading();
+        const TKTreeItemOldList childs = live->childItems();
+        for (const TKTreeItemOldPtr& c : childs) {
+            auto* liveChild = dynamic_cast<TKDocumentInfo*>(c.get());
+            if (!liveChild)
+                continue;
+            TKDocumentInfo* match = fresh.value(lookupPath(liveChild), nullptr);
+            if (!match) {
+                if (liveChild->modified()) {
+                    // Not on disk yet (a new recording or group): keep it.
+                    if (TKTreeItemOldPtr copy = liveChild->copyDeep(true))
+                        item->addChild(copy, live->indexOfChild(liveChild));
+                }
+                continue;
+            }
+            if (liveChild->modified())
+                match->copyFrom(liveChild, false);
+            fill(liveChild, match);
+        }
+        if (item->refersToSameVersion(live) && !item->isGroup())
+            item->copyFrom(live, false);
+        else
+            TKLog::log("LOAD_EXT::Doc file was changed and will be loaded:\n\t%@", item->storedPath());
+        item->endLoading();
+    };
+    fill(from.get(), to.get());
+}
+
+void TKDocumentManager::reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRoot, const TKDocumentInfoPtr& freshRoot)
+{
+    // Edits made on the main thread between the pre-fill and the merge (an item changed, or
+    // created by a hot key) must win over the scan just as those before the pre-fill did.
+    if (!liveRoot || !freshRoot)
+        return;
+    QHash<QString, TKDocumentInfo*> byID;
+    walkDocInfos(freshRoot.get(), [&](TKDocumentInfo* item) {
+        if (!item->ID().isEmpty() && !byID.contains(item->ID()))
+            byID.insert(item->ID(), item);
+    });
+    const QHash<QString, TKDocumentInfo*> byPath = pathIndexOf(freshRoot.get(), false);
+
+    std::function<void(TKDocumentInfo*, TKDocumentInfo*)> apply = [&](TKDocumentInfo* live, TKDocumentInfo* item) {
+        item->beginLoading();
+        const TKTreeItemOldList childs = live->childItems();
+        for (const TKTreeItemOldPtr& c : childs) {
+            auto* liveChild = dynamic_cast<TKDocumentInfo*>(c.get());
+            if (!liveChild)
+                continue;
+            TKDocumentInfo* match = byID.value(liveChild->ID(), nullptr);
+            if (!match)
+                match = byPath.value(lookupPath(liveChild), nullptr);
+            if (!match) {
+                if (liveChild->modified()) {
+                    if (TKTreeItemOldPtr copy = liveChild->copyDeep(true))
+                        item->addChild(copy, live->indexOfChild(liveChild));
+                }
+                continue;
+            }
+            if (liveChild->modified())
+                match->copyFrom(liveChild, false);
+            apply(liveChild, match);
+        }
+        item->endLoading();
+    };
+    if (liveRoot->modified())
+        freshRoot->copyFrom(liveRoot.get(), false);
+    apply(liveRoot.get(), freshRoot.get());
+}
+
+void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& result)
+{
+    const DocumentPtr scanned = result ? result->docsToLoad : nullptr;
+    if (!m_rawData || !scanned) {
+        if (m_rawData)
+            m_rawData->removeAllDelegates();
+        if (scanned)
+            scanned->addDelegate(this);
+        setRawData(scanned);
+    } else {
+        const DocumentPtr live = m_rawData;
+        live->beginMultipleChanges();
+        reapplyModifiedLiveItems(live, scanned);
+        replaceNotLoadedItems(scanned, live);
+        live->setID(scanned->ID());
+        live->mergeWith(scanned, live);
+        live->endMultipleChanges();
+    }
+    if (m_delegate)
+        m_delegate->docsReloaded();
+}
+
+void TKDocumentManager::replaceNotLoadedItems(const TKDocumentInfoPtr& items, const TKDocumentInfoPtr& oldItems)
+{
+    if (!items || !oldItems)
+        return;
+    // One index of the live tree for the whole walk. Every descendant is visited, not only
+    // children that still need reloading: a busy recording below a group that loaded well
+    // must keep its live data and ID too.
+    const QHash<QString, TKDocumentInfo*> live = pathIndexOf(oldItems.get(), true);
+
+    std::function<void(TKDocumentInfo*, TKDocumentInfo*)> replace = [&](TKDocumentInfo* item, TKDocumentInfo* old) {
+        item->beginLoading();
+        if (old && item->needsReloading())
+            item->copyFrom(old, false);
+        const TKTreeItemOldList childs = item->childItems();
+        for (const TKTreeItemOldPtr& c : childs) {
+            auto* child = dynamic_cast<TKDocumentInfo*>(c.get());
+            if (!child)
+                continue;
+            TKDocumentInfo* oldChild = live.value(child->storedPath(), nullptr);
+            if (child->needsReloading() && !oldChild) {
+                // A busy file the live tree does not know yet: a later scan adds it.
+                item->deleteChild(c);
+                continue;
+            }
+            replace(child, oldChild);
+        }
+        item->endLoading();
+    };
+    replace(items.get(), oldItems.get());
+}
+
+void TKDocumentManager::setRawData(const DocumentPtr& root)
+{
+    if (root == m_rawData)
+        return;
+    saveMofifiedDocs(nullptr);
+    m_rawData = root;
+    m_pathIndexValid = false;
+    m_pathIndex.clear();
+    updateFilteredData();
+}
+
+void TKDocumentManager::setData(const TKTreeItemOldPtr& data)
+{
+    if (data != m_data)
+        m_data = data;
+    if (m_tableController)
+        m_tableController->refresh();
+}
+
+// ---- Save cycle -------------------------------------------------------------------------------
+
+void TKDocumentManager::saveMofifiedDocs(QTimer* timer)
+{
+    if (timer && timer == m_savingTimer)
+        m_savingTimer->stop();
+    const TKTreeItemOldList modified = m_rawData ? m_rawData->modifiedItems() : TKTreeItemOldList();
+    if (modified.isEmpty()) {
+        m_docInfoArch->startSaving(nullptr, true); // answers docsSaved(null) at once
+        return;
+    }
+    m_docInfoArch->startSaving(makeSaveTree(modified), true);
+}
+
+TKTreeItemOldPtr TKDocumentManager::makeSaveTree(const TKTreeItemOldList& modified)
+{
+    // Only the modified items are copied, each alone with the path it is saved to; a group
+    // keeps the IDs of its children (its description lists them) as bare placeholders.
+    TKTreeItemOldList copies;
+    copies.reserve(modified.size());
+    for (const TKTreeItemOldPtr& item : modified) {
+        auto* info = dynamic_cast<TKDocumentInfo*>(item.get());
+        TKTreeItemOldPtr copy = item->copyDeep(false);
+        if (!copy)
+            continue;
+        if (auto* copyInfo = dynamic_cast<TKDocumentInfo*>(copy.get()); copyInfo && info) {
+            copyInfo->beginLoading();
+            copyInfo->setPath(lookupPath(info));
+            copyInfo->endLoading();
+        }
+        const TKTreeItemOldList childs = item->childItems();
+        if (!childs.isEmpty()) {
+            TKTreeItemOldList stubs;
+            stubs.reserve(childs.size());
+            for (const TKTreeItemOldPtr& c : childs) {
+                auto stub = std::make_shared<TKTreeItemOld>();
+                stub->setSendChangesNotifications(false);
+                stub->setID(c->ID());
+                stub->setNeedsReloading(false);
+                stub->setModified(false);
+                stubs.append(stub);
+            }
+            copy->beginLoading();
+            copy->setChildItems(stubs);
+            copy->endLoading();
+        }
+        copy->setModified(true);
+        item->setModified(false); // edits made while the save runs mark it again
+        copies.append(copy);
+    }
+    auto container = std::make_shared<TKTreeItemOld>(QString(), copies);
+    return container;
+}
+
+void TKDocumentManager::docsSaved(const TKDocInfoArchSaveResultPtr& result)
+{
+    ++m_stats.savesDone;
+    processSavedDocs(result);
+    if (!saveTimerPending())
+        m_savingTimer->start(toMs(m_config.saveInterval));
+}
+
+void TKDocumentManager::processSavedDocs(const TKDocInfoArchSaveResultPtr& result)
+{
+    if (!result || !m_rawData)
+        return;
+    const QHash<QString, TKTreeItemOldPtr> live = idIndexOf(m_rawData);
+    walkItems(result->docsToSave, [&](const TKTreeItemOldPtr& item) {
+        if (!item->modified())
+            return;
+        if (TKTreeItemOldPtr l = live.value(item->ID()))
+            l->setModified(true); // its save failed: the next cycle retries it
+    });
+    for (const TKTreeItemOldPtr& saved : result->savedDocs) {
+        auto* s = dynamic_cast<TKDocumentInfo*>(saved.get());
+        if (!s)
+            continue;
+        auto* l = dynamic_cast<TKDocumentInfo*>(live.value(s->ID()).get());
+        if (!l)
+            continue;
+        l->setModificationDate(s->modificationDate());
+        l->setSize(s->size());
+    }
+}
+
+// ---- Change notices ---------------------------------------------------------------------------
+
+void TKDocumentManager::treeItemsChanged(const QStringList& ids)
+{
+    Q_UNUSED(ids);
+    m_pathIndexValid = false;
+    if (m_rawData) {
+        const TKTreeItemOldList moves = m_rawData->itemsToMove();
+        for (const TKTreeItemOldPtr& item : moves)
+            m_docInfoArch->moveDocFiles(std::dynamic_pointer_cast<TKDocumentInfo>(item));
+    }
+    updateFilteredData();
+    if (m_tableController)
+        m_tableController->refresh();
+}
+
+void TKDocumentManager::treeItemsStateChanged(const QStringList& ids)
+{
+    Q_UNUSED(ids);
+}
+
+void TKDocumentManager::changesInDocumentFolder()
+{
+    scanDocumentsFolder();
+}
+
+// ---- Search and the shown tree ------------------------------------------------------------------
+
+void TKDocumentManager::searchField(TKSearchField* field, const QString& text)
+{
+    Q_UNUSED(field);
+    Q_UNUSED(text);
+    updateFilteredData();
+}
+
+void TKDocumentManager::updateFilteredData()
+{
+    const QString text = m_searchController ? m_searchController->text() : QString();
+    if (!text.isEmpty() && m_rawData) {
+        TKTreeItemOldList hits;
+        if (const std::optional<TKSearchResultList> results = m_rawData->searchChilds(text)) {
+            hits.reserve(results->size());
+            for (const TKSearchResult& r : *results)
+                if (r.item)
+                    hits.append(r.item);
+        }
+        setData(std::make_shared<TKTreeItemOld>(tr("Search results"), hits));
+        return;
+    }
+    if (canPaste()) {
+        const QSet<QString> cut(m_cutIDs.begin(), m_cutIDs.end());
+        walkItems(m_rawData, [&](const TKTreeItemOldPtr& item) {
+            if (cut.contains(item->ID()) && !item->isHidden())
+                item->setIsHidden(true);
+        });
+        setData(m_rawData);
+        return;
+    }
+    if (m_rawData)
+        m_rawData->setIsHidden(false);
+    setData(m_rawData);
+}
+
+// ---- Edits --------------------------------------------------------------------------------------
+
+TKIndexPath TKDocumentManager::defaultDocInsertPath()
+{
+    TKIndexPath path(0);
+    if (m_tableController) {
+        if (TKTreeItemOldPtr group = m_tableController->currentGroup()) {
+            const TKIndexPath p = group->indexPath();
+            if (!p.isEmpty())
+                path = p.indexPathByAddingIndex(0);
+        }
+    }
+    return path;
+}
+
+TKIndexPath TKDocumentManager::docInsertPath()
+{
+    if (m_tableController) {
+        if (TKTreeItemOldPtr item = m_tableController->chiefSelectedItem()) {
+            const TKIndexPath p = item->indexPath();
+            if (!p.isEmpty()) {
+                if (item->isGroup())
+                    return p.indexPathByAddingIndex(0);
+                const int last = p.indexAtPosition(p.length() - 1);
+                return p.indexPathByRemovingLastIndex().indexPathByAddingIndex(last + 1);
+            }
+        }
+    }
+    return defaultDocInsertPath();
+}
+
+DocumentPtr TKDocumentManager::createNewDoc(bool group)
+{
+    if (!m_rawData)
+        return nullptr;
+    const TKIndexPath path = docInsertPath();
+    if (path.isEmpty())
+        return nullptr;
+    DocumentPtr doc = DocumentInfoFactory::docInfo();
+    doc->setIsGroup(group);
+    if (!m_rawData->addItem(doc, path))
+        return nullptr;
+    return doc;
+}
+
+TKTreeItemOldPtr TKDocumentManager::docByID(const QString& ID)
+{
+    if (!m_rawData || ID.isEmpty())
+        return nullptr;
+    return m_rawData->itemByID(ID);
+}
+
+const QHash<QString, std::weak_ptr<TKDocumentInfo>>& TKDocumentManager::livePathIndex()
+{
+    if (!m_pathIndexValid) {
+        m_pathIndex.clear();
+        walkDocInfos(m_rawData.get(), [&](TKDocumentInfo* item) {
+            const QString key = lookupPath(item);
+            if (!key.isEmpty() && !m_pathIndex.contains(key))
+                m_pathIndex.insert(key, std::static_pointer_cast<TKDocumentInfo>(
+                                            std::const_pointer_cast<TKTreeItemOld>(item->shared_from_this())));
+        });
+        m_pathIndexValid = true;
+    }
+    return m_pathIndex;
+}
+
+TKDocumentInfoPtr TKDocumentManager::docByPath(const QString& path)
+{
+    if (!m_rawData || path.isEmpty())
+        return nullptr;
+    // The index is kept until the next change notice; a hit is checked against the item
+    // itself (paths may change silently while items load), a miss is looked up once anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool fresh = !m_pathIndexValid;
+        const TKDocumentInfoPtr item = livePathIndex().value(path).lock();
+        if (item && lookupPath(item.get()) == path && item->rootItem() == m_rawData)
+            return item;
+        if (fresh && !item)
+            return nullptr;
+        m_pathIndexValid = false;
+    }
+    return nullptr;
+}
+
+bool TKDocumentManager::isSupportedFileFormat(const QString& path)
+{
+    return QFileInfo(path).suffix().compare(QLatin1String("m4a"), Qt::CaseInsensitive) == 0;
+}
+
+bool TKDocumentManager::importDocuments(const QStringList& paths, const TKIndexPath& toPath)
+{
+    if (paths.isEmpty())
+        return true;
+    QStringList supported;
+    for (const QString& p : paths)
+        if (isSupportedFileFormat(p))
+            supported.append(p);
+    if (supported.isEmpty())
+        return false;
+    if (copyFiles(supported, toPath).isEmpty())
+        return false;
+    scanDocumentsFolder();
+    return true;
+}
+
+QStringList TKDocumentManager::copyFiles(const QStringList& paths, const TKIndexPath& toPath)
+{
+    QStringList result;
+    QString folder = documentsFolder();
+    if (folder.isEmpty())
+        return result;
+    if (toPath.length() >= 2 && m_data) {
+        TKTreeItemOldPtr target = m_data->itemByIndexPath(toPath.indexPathByRemovingLastIndex());
+        if (auto* group = dynamic_cast<TKDocumentInfo*>(target.get()); group && group->isGroup()) {
+            const QString p = lookupPath(group);
+            if (!p.isEmpty())
+                folder = p;
+        }
+    }
+    for (const QString& source : paths) {
+        if (source.isEmpty() || !TKFileManager::itemExists(source))
+            continue;
+        const QString copy = copyFileNoReplace(source, folder, QFileInfo(source).fileName());
+        if (copy.isEmpty())
+            continue;
+        TKLog::log("FILES::Imported file to path:\n\t%@", copy);
+        result.append(copy);
+    }
+    return result;
+}
+
+// ---- Delete, move, cut and paste ------------------------------------------------------------------
+
+QString TKDocumentManager::docCellNibName()
+{
+    return QStringLiteral("DocumentCell");
+}
+
+QString TKDocumentManager::groupCellNibName()
+{
+    return QStringLiteral("GroupCell");
+}
+
+namespace {
+
+// Removes a live item from its parent and sends its file or folder to the Trash. The paths
+// are taken while the item is still in the tree.
+bool deleteLiveItem(const TKTreeItemOldPtr& item, TKDocInfoArch& worker)
+{
+    if (!item)
+        return false;
+    const TKTreeItemOldPtr parent = item->parent();
+    if (!parent)
+        return false;
+    auto* info = dynamic_cast<TKDocumentInfo*>(item.get());
+    const QString path = info ? lookupPath(info) : QString();
+    QStringList inner;
+    if (info) {
+        walkDocInfos(info, [&](TKDocumentInfo* d) {
+            if (d != info && !d->storedPath().isEmpty())
+                inner.append(d->storedPath());
+        });
+    }
+    if (!parent->deleteChild(item))
+        return false;
+    if (!path.isEmpty())
+        worker.deleteDocFilesAtPath(path, inner);
+    return true;
+}
+
+} // namespace
+
+bool TKDocumentManager::deleteDocWithID(const QString& ID)
+{
+    if (ID.isEmpty() || !m_rawData)
+        return false;
+    return deleteLiveItem(m_rawData->itemByID(ID), *m_docInfoArch);
+}
+
+bool TKDocumentManager::deleteDocsWithIDs(const QStringList& ids)
+{
+    if (!m_rawData)
+        return false;
+    if (ids.isEmpty())
+        return true;
+    if (m_delegate)
+        m_delegate->docsWillBeDeleted(ids);
+
+    const DocumentPtr root = m_rawData;
+    const QHash<QString, TKTreeItemOldPtr> index = idIndexOf(root);
+    const QSet<QString> listed(ids.begin(), ids.end());
+    bool result = true;
+    root->beginMultipleChanges();
+    QSet<QString> done;
+    for (const QString& ID : ids) {
+        if (ID.isEmpty() || done.contains(ID)) {
+            result = result && !ID.isEmpty();
+            continue;
+        }
+        done.insert(ID);
+        const TKTreeItemOldPtr item = index.value(ID);
+        if (!item) {
+            result = false;
+            continue;
+        }
+        // An item whose ancestor is also listed goes with that ancestor.
+        bool underListed = false;
+        for (TKTreeItemOldPtr p = item->parent(); p; p = p->parent()) {
+            if (listed.contains(p->ID())) {
+                underListed = true;
+                break;
+            }
+        }
+        if (underListed)
+            continue;
+        result = deleteLiveItem(item, *m_docInfoArch) && result;
+    }
+    root->endMultipleChanges();
+    return result;
+}
+
+bool TKDocumentManager::deleteItemsWithIDs(const QStringList& ids)
+{
+    return deleteDocsWithIDs(ids);
+}
+
+bool TKDocumentManager::moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath)
+{
+    if (!m_rawData)
+        return false;
+    return m_rawData->moveItemsAtPaths(paths, toPath);
+}
+
+bool TKDocumentManager::cutItemsWithIDs(const QStringList& ids)
+{
+    m_cutIDs.clear();
+    if (!m_rawData)
+        return false;
+    m_cutIDs = ids;
+    updateFilteredData();
+    return true;
+}
+
+bool TKDocumentManager::canPaste()
+{
+    return m_rawData && !m_cutIDs.isEmpty();
+}
+
+void TKDocumentManager::emptyCutPasteBuffer()
+{
+    m_cutIDs.clear();
+    updateFilteredData();
+}
+
+bool TKDocumentManager::pasteItems()
+{
+    if (!m_rawData || !canPaste())
+        return false;
+    const DocumentPtr root = m_rawData;
+    bool result = true;
+    root->beginMultipleChanges();
+    const QStringList buffer = m_cutIDs;
+    emptyCutPasteBuffer();
+    const QHash<QString, TKTreeItemOldPtr> index = idIndexOf(root);
+    for (const QString& ID : buffer) {
+        const TKIndexPath insertPath = docInsertPath();
+        if (insertPath.isEmpty())
+            continue;
+        const TKTreeItemOldPtr item = index.value(ID);
+        if (!item || item->rootItem() != root)
+            continue;
+        const TKIndexPath itemPath = item->indexPath();
+        if (itemPath.isEmpty())
+            continue;
+        const TKIndexPath parentPath = insertPath.indexPathByRemovingLastIndex();
+        bool inside = false;
+        for (TKTreeItemOldPtr p = root->itemByIndexPath(parentPath); p; p = p->parent()) {
+            if (p == item) {
+                inside = true;
+                break;
+            }
+        }
+        if (inside)
+            continue;
+        if (itemPath.indexPathByRemovingLastIndex() == parentPath) {
+            TKLog::log("MODEL::Try to paste to the same folder - nothing doing");
+            continue;
+        }
+        result = root->moveItemsAtPaths({itemPath}, insertPath) && result;
+    }
+    root->endMultipleChanges();
+    return result;
+}
+
+void TKDocumentManager::setTableController(TKTableControllerInterface* controller)
+{
+    if (controller == m_tableController)
+        return;
+    if (m_tableController) {
+        m_tableController->removeDelegate(this);
+        m_tableController->setDataSource(nullptr);
+    }
+    m_tableController = controller;
+    if (!controller)
+        return;
+    controller->addDelegate(this);
+    controller->setDataSource(this);
+    if (m_searchController) {
+        if (TKSearchField* own = controller->searchField())
+            m_searchController->setSearchField(own);
+        else
+            controller->setSearchField(m_searchController->searchField());
+    }
+}
+
+// ---- Synchronisation ------------------------------------------------------------------------------
+
+QStringList TKDocumentManager::documentExtensions()
+{
+    // The recording extension with its dot: a file named "...xm4a" is no recording.
+    return {QStringLiteral(".m4a"), QStringLiteral(".folder_info.xml")};
+}
+
+bool TKDocumentManager::canResolveConflictForItem(const QString& relativePath)
+{
+    return !relativePath.isEmpty() && relativePath.toLower().endsWith(QLatin1String(".m4a"));
+}
+
+DocumentPtr TKDocumentManager::readRecordingForSync(const QString& fullPath, QDateTime* modificationDate)
+{
+    if (fullPath.isEmpty() || !TKFileManager::itemExists(fullPath))
+        return nullptr;
+    const TKFileInfoPtr snapshot = TKFileManager::instance().fileInfoForPath(fullPath, {}, 0);
+    if (!snapshot || snapshot->isFolder())
+        return nullptr;
+    DocumentPtr item = DocumentInfoFactory::docInfoWithFileInfo(snapshot);
+    if (!item || item->isGroup())
+        return nullptr;
+    TKDocInfoArch worker;
+    if (worker.load(item, false).isEmpty())
+        return nullptr;
+    if (modificationDate)
+        *modificationDate = snapshot->modificationDate();
+    return item;
+}
+
+QString TKDocumentManager::getItemID(const QString& fullPath)
+{
+    const DocumentPtr item = readRecordingForSync(fullPath, nullptr);
+    return item ? item->ID() : QString();
+}
+
+QString TKDocumentManager::createItemConflictVerson(const QString& fullPath)
+{
+    QDateTime date;
+    const DocumentPtr item = readRecordingForSync(fullPath, &date);
+    if (!item)
+        return {};
+    const QFileInfo source(fullPath);
+    const QString folder = source.absolutePath();
+    const QString ext = source.suffix();
+    const QString dateText = QLocale().toString(date.toLocalTime(), QStringLiteral("MMM dd HH-mm"));
+    const QString conflictFormat = tr("%@ (Conflict %@)");
+    const QString base = TKFormat(QStringView(conflictFormat), item->title(), dateText);
+
+    auto targetFor = [&](int n) {
+        item->setTitle(n == 0 ? base : TKFormat("%@ %d", base, n));
+        QString name = item->safeTitle();
+        if (!ext.isEmpty())
+            name += QLatin1Char('.') + ext;
+        return joinPath(folder, name);
+    };
+    // The conflict name, or the first free variant of it, so a repeated conflict is always
+    // resolved.
+    int n = 0;
+    QString target = targetFor(n);
+    while (TKFileManager::itemExists(target) && n < 10000)
+        target = targetFor(++n);
+
+    // Made under a hidden name, given its new title and ID there, then renamed without
+    // replacing anything.
+    const QString temp = hiddenTempPath(folder);
+    if (!QFile::copy(fullPath, temp)) {
+        QFile::remove(temp);
+        return {};
+    }
+    item->setPath(temp);
+    item->setID(newUUIDString());
+    item->setModified(true);
+    TKDocInfoArch worker;
+    if (worker.save(item, false).isEmpty()) {
+        QFile::remove(temp);
+        return {};
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int error = 0;
+        if (renameNoReplace(temp, target, &error)) {
+            item->setPath(target);
+            return target;
+        }
+        if (error != EEXIST)
+            break;
+        target = targetFor(++n);
+    }
+    QFile::remove(temp);
+    return {};
+}
+
+void TKDocumentManager::updateItemModificationDate(const QVariantMap& info)
+{
+    if (info.isEmpty())
+        return;
+    const TKDocumentInfoPtr item = docByPath(info.value(QStringLiteral("path")).toString());
+    if (!item)
+        return;
+    item->setModificationDate(info.value(QStringLiteral("date")).toDateTime());
+    TKLog::log("SYNC::Updated in loaded doc \"%@\" modification date", item->title());
+}

@@ -1,0 +1,259 @@
+// Splitting a recording at cut lines (TKAudioEditor) with the content editor carrying the
+// markers and photos into the parts. Parts are checked with ffprobe (packet counts,
+// decodability) and by loading their metadata.
+
+#include "tests/support/TestMedia.h"
+
+#include "ContentEditor.h"
+#include "DocInfoArchFactory.h"
+#include "Document.h"
+#include "FileInfoArch.h"
+#include "TKAudioEditor.h"
+#include "TKFileManager.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+// The packets of the AAC stream as ffprobe counts them; -1 when it finds no AAC stream.
+int packetCount(const QString& path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "a:0", "-count_packets",
+                                              "-show_entries", "stream=codec_name,nb_read_packets", "-of",
+                                              "csv=p=0", path});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return -1;
+    const QStringList fields = QString::fromLatin1(process.readAllStandardOutput()).trimmed().split(',');
+    if (fields.size() != 2 || fields[0] != QLatin1String("aac"))
+        return -1;
+    if (fields[1] == QLatin1String("N/A")) // ffprobe's answer for a stream without packets
+        return 0;
+    bool ok = false;
+    const int n = fields[1].toInt(&ok);
+    return ok ? n : -1;
+}
+
+// Whether FFmpeg decodes the whole file without an error.
+bool decodesCleanly(const QString& path)
+{
+    QProcess process;
+    process.start(TestMedia::ffmpegPath(),
+                  {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});
+    return process.waitForFinished(60000) && process.exitCode() == 0
+        && process.readAllStandardError().trimmed().isEmpty();
+}
+
+QByteArray fileHash(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+struct EditorLog : TKAudioEditorDelegate {
+    QList<int> begun, failed;
+    QList<QVariantMap> ended;
+    void audioEditorBeginOperation(int op) override { begun.append(op); }
+    void audioEditorEndOperation(const QVariantMap& r) override { ended.append(r); }
+    void audioEditorFailOperation(int op) override { failed.append(op); }
+    int done() const { return int(ended.size() + failed.size()); }
+};
+
+QList<double> offsets(const TKMarkerPtr& list)
+{
+    QList<double> result;
+    if (list)
+        for (const TKTreeItemOldPtr& child : list->childItems())
+            result.append(std::dynamic_pointer_cast<TKMarker>(child)->offset());
+    return result;
+}
+
+DocumentPtr loadDoc(const QString& path)
+{
+    DocumentPtr doc = Document::doc();
+    doc->setNeedsReloading(true);
+    doc->setModified(false);
+    if (!DocInfoArchFactory::instance().fileArch()->loadObject(doc.get(), path))
+        return nullptr;
+    return doc;
+}
+
+} // namespace
+
+class TestEditor : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QTemporaryDir m_dir;
+    QString m_recording; // 50 s with markers and photos at 5, 20 and 40 s
+    QString m_recordingID;
+
+    // Runs one split through the file-processing thread; the result path or a null text.
+    QString split(const QString& path, const QList<double>& cuts, EditorLog* out = nullptr)
+    {
+        EditorLog log;
+        TKAudioEditor& editor = TKAudioEditor::instance();
+        editor.setDelegate(&log);
+        editor.split(path, cuts);
+        const bool finished = QTest::qWaitFor([&] { return log.done() == 1; }, 60000);
+        editor.setDelegate(nullptr);
+        if (out)
+            *out = log;
+        if (!finished || log.ended.isEmpty())
+            return QString();
+        return log.ended.first().value("path").toString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid() && m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
+        QVERIFY2(!TestMedia::ffmpegPath().isEmpty(), "ffmpeg is needed");
+        TKAudioEditor::instance().setTagsEditor(std::make_shared<ContentEditor>());
+
+        m_recording = m_dir.filePath("Interview.m4a");
+        QVERIFY2(TestMedia::makeTone(m_recording, 50.0), qPrintable(TestMedia::lastError()));
+        DocumentPtr doc = Document::doc();
+        doc->setTitle("Interview");
+        for (double at : {5.0, 20.0, 40.0}) {
+            QVERIFY(doc->markers()->addMarkerAtOffset(at, QStringLiteral("at %1").arg(at)));
+            TKPhotoPtr photo = TKPhoto::photoWithImage(QImage(8, 8, QImage::Format_RGB32));
+            photo->setOffset(at);
+            QVERIFY(doc->photos()->addChild(photo));
+        }
+        doc->setModified(true);
+        QVERIFY(DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), m_recording, false));
+        m_recordingID = doc->ID();
+        const DocumentPtr check = loadDoc(m_recording);
+        QVERIFY(check);
+        QCOMPARE(offsets(check->markers()), (QList<double> {5, 20, 40}));
+    }
+
+    void splitAtCutLines()
+    {
+        const QByteArray before = fileHash(m_recording);
+        const int total = packetCount(m_recording);
+        QVERIFY(total > 2000);
+        EditorLog log;
+        // Given out of order: the cut lines are sorted first.
+        const QString folder = split(m_recording, {30, 10}, &log);
+        QCOMPARE(log.begun, QList<int> {2});
+        QCOMPARE(folder, m_dir.filePath("Interview"));
+        QCOMPARE(log.ended.first().value("operation").toInt(), 2);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList {"Interview 1.m4a", "Interview 2.m4a", "Interview 3.m4a"}));
+
+        const double pps = 44100.0 / 1024.0;
+        const int expected[3] = {int(10 * pps), int(20 * pps), total - int(30 * pps)};
+        const QList<QList<double>> markers {{5}, {10}, {10}};
+        QSet<QString> ids {m_recordingID};
+        for (int i = 0; i < 3; ++i) {
+            const QString part = QDir(folder).filePath(QStringLiteral("Interview %1.m4a").arg(i + 1));
+            QCOMPARE(packetCount(part), expected[i]);
+            QVERIFY2(decodesCleanly(part), qPrintable(part));
+            const DocumentPtr doc = loadDoc(part);
+            QVERIFY(doc);
+            QCOMPARE(offsets(doc->markers()), markers[i]);
+            QCOMPARE(offsets(doc->photos()), markers[i]);
+            QCOMPARE(doc->title(), QStringLiteral("Interview %1").arg(i + 1));
+            QVERIFY(!ids.contains(doc->ID()));
+            ids.insert(doc->ID());
+            QVERIFY(std::abs(TestMedia::probeDuration(part) - expected[i] * 1024.0 / 44100) < 0.1);
+        }
+        // The recording is unchanged, and the scratch copy is gone.
+        QCOMPARE(fileHash(m_recording), before);
+        QVERIFY(QDir(TKFileManager::tempFolder()).entryList({"*.m4a"}, QDir::Files).isEmpty());
+    }
+
+    void equalCutLinesGiveEmptyPart()
+    {
+        const QString folder = split(m_recording, {5, 5});
+        QVERIFY(!folder.isEmpty());
+        // The folder "Interview" exists from the first split: the next free name is used.
+        QCOMPARE(folder, m_dir.filePath("Interview 1"));
+        const QString empty = QDir(folder).filePath("Interview 2.m4a");
+        QCOMPARE(packetCount(empty), 0);
+        const DocumentPtr doc = loadDoc(empty); // it carries its metadata too
+        QVERIFY(doc);
+        QCOMPARE(doc->title(), QStringLiteral("Interview 2"));
+        QVERIFY(offsets(doc->markers()).isEmpty());
+        // The marker on the cut line belongs to the part that begins there.
+        const DocumentPtr last = loadDoc(QDir(folder).filePath("Interview 3.m4a"));
+        QVERIFY(last);
+        QCOMPARE(offsets(last->markers()), (QList<double> {0, 15, 35}));
+        QCOMPARE(packetCount(QDir(folder).filePath("Interview 1.m4a")), int(5 * 44100.0 / 1024.0));
+        QVERIFY(packetCount(QDir(folder).filePath("Interview 3.m4a")) > 1500);
+    }
+
+    void cutLineAtZeroAndPastTheEnd()
+    {
+        const int total = packetCount(m_recording);
+        const QString folder = split(m_recording, {0, 80});
+        QVERIFY(!folder.isEmpty());
+        QCOMPARE(packetCount(QDir(folder).filePath("Interview 1.m4a")), 0);
+        QCOMPARE(packetCount(QDir(folder).filePath("Interview 2.m4a")), total);
+        QCOMPARE(packetCount(QDir(folder).filePath("Interview 3.m4a")), 0);
+    }
+
+    void titleWithFormatMarkers()
+    {
+        QTemporaryDir dir;
+        const QString name = QStringLiteral("Talk %d %@ 100%");
+        const QString recording = dir.filePath(name + ".m4a");
+        QVERIFY(TestMedia::makeTone(recording, 3.0));
+        QVERIFY(QDir().mkpath(dir.filePath(name))); // taken: gives " 1"
+        const QString folder = split(recording, {1});
+        QCOMPARE(folder, dir.filePath(name + " 1"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files),
+                 (QStringList {name + " 1.m4a", name + " 2.m4a"}));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing recording") << "missing";
+        QTest::newRow("not audio") << "noise";
+        QTest::newRow("not AAC") << "mp3";
+    }
+    void failures()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString recording = dir.filePath("Broken.m4a");
+        if (kind == "noise")
+            QVERIFY(TestMedia::makeRandomFile(recording, 10000));
+        else if (kind == "mp3")
+            QVERIFY(TestMedia::makeTone(recording, 2.0, 44100, 2, "mp3"));
+        EditorLog log;
+        QVERIFY(split(recording, {1}, &log).isEmpty());
+        QCOMPARE(log.failed, QList<int> {2});
+        QVERIFY(!QFileInfo::exists(dir.filePath("Broken")));
+    }
+
+    void requestsWithoutWork()
+    {
+        TKAudioEditor& editor = TKAudioEditor::instance();
+        EditorLog log;
+        editor.setDelegate(&log);
+        editor.split(QString(), {1});
+        editor.split(m_recording, {});
+        QTest::qWait(300);
+        editor.setDelegate(nullptr);
+        QVERIFY(log.begun.isEmpty());
+        QVERIFY(editor.editingOperation({{"path", m_recording}, {"operation", 1}, {"cut_lines", QVariantList {1.0}}}).isNull());
+        QVERIFY(editor.editingOperation({{"path", m_recording}, {"operation", 2}}).isNull());
+        QVERIFY(editor.buildSplitPathsFor(m_dir.filePath("noext"), 2).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEditor)
+#include "tst_editor.moc"

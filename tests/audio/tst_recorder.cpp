@@ -1,0 +1,935 @@
+// The recorder on the real audio path: capture from the "testmic" pipe source of the
+// private PulseAudio daemon while the test feeds it PCM, AAC in M4A checked by the ffmpeg
+// tool, continued recordings, a recording process killed with SIGKILL, metering and the
+// device list. Logic that needs exact buffers (skip-silence, the time count, write
+// failures, the starting state) is fed through a capture that the test drives itself.
+#include "AudioCapture.h"
+#include "FFmpegPacketReader.h"
+#include "M4AWriter.h"
+#include "TKFileLocker.h"
+#include "TKLog.h"
+#include "TKRecorder.h"
+#include "tests/support/TestMedia.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kBuffer = 21 * 1024; // frames of one 0.5-second buffer at 44100 Hz
+
+// Signed 16-bit stereo PCM: a tone or silence.
+QByteArray pcm16(double seconds, double amplitude, double frequency = 440)
+{
+    if (amplitude <= 0)
+        return QByteArray(int(seconds * kRate) * 4, '\0');
+    return TestMedia::sinePcm16(seconds, kRate, 2, frequency, amplitude);
+}
+
+// Reads away what an earlier feed left in the testmic FIFO (the pipe source does not read
+// it while nobody records), so that a recording starts with the test's own signal.
+void drainMicrophone()
+{
+    const QByteArray fifo = qgetenv("MURMELO_TESTMIC_FIFO");
+    const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+}
+
+// Writes PCM into the testmic FIFO at the pace of real time, from a thread of its own.
+class MicFeeder {
+public:
+    explicit MicFeeder(QByteArray pcm)
+        : m_pcm(std::move(pcm))
+    {
+        m_thread = std::thread([this] {
+            QFile fifo(QString::fromLocal8Bit(qgetenv("MURMELO_TESTMIC_FIFO")));
+            if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            const int chunk = kRate / 20 * 4; // 50 ms
+            QElapsedTimer timer;
+            timer.start();
+            for (qsizetype at = 0; at < m_pcm.size(); at += chunk) {
+                const qint64 due = qint64(double(at) / (kRate * 4) * 1000);
+                while (timer.elapsed() < due)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                fifo.write(m_pcm.constData() + at, std::min<qsizetype>(chunk, m_pcm.size() - at));
+            }
+            m_done = true;
+        });
+    }
+    ~MicFeeder() { wait(); }
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool done() const { return m_done; }
+
+private:
+    QByteArray m_pcm;
+    std::thread m_thread;
+    std::atomic<bool> m_done {false};
+};
+
+// The file decoded by the ffmpeg tool to mono 16-bit at `rate`.
+QVector<qint16> decode(const QString& path, int rate = kRate)
+{
+    QProcess p;
+    p.start(TestMedia::ffmpegPath(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le",
+                                      "-ac", "1", "-ar", QString::number(rate), "-"});
+    p.waitForFinished(60000);
+    const QByteArray out = p.readAllStandardOutput();
+    QVector<qint16> s(out.size() / 2);
+    memcpy(s.data(), out.constData(), size_t(s.size()) * 2);
+    return s;
+}
+
+struct Window {
+    int peak = 0;
+    double frequency = 0; // from zero crossings
+};
+
+Window window(const QVector<qint16>& s, double from, double to, int rate = kRate)
+{
+    Window w;
+    const int a = int(from * rate), b = std::min<int>(int(to * rate), s.size());
+    int crossings = 0;
+    for (int i = a; i < b; ++i) {
+        w.peak = std::max(w.peak, std::abs(int(s[i])));
+        if (i > a && ((s[i - 1] < 0) != (s[i] < 0)))
+            ++crossings;
+    }
+    if (b > a)
+        w.frequency = crossings / 2.0 / (double(b - a) / rate);
+    return w;
+}
+
+QStringList topLevelBoxes(const QString& path)
+{
+    QFile f(path);
+    QStringList boxes;
+    if (!f.open(QIODevice::ReadOnly))
+        return boxes;
+    qint64 at = 0;
+    while (at + 8 <= f.size()) {
+        f.seek(at);
+        const QByteArray h = f.read(8);
+        const quint32 size = (quint8(h[0]) << 24) | (quint8(h[1]) << 16) | (quint8(h[2]) << 8) | quint8(h[3]);
+        boxes << QString::fromLatin1(h.mid(4, 4));
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return boxes;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Gives a recording some items: the three the library writes and one it does not know.
+bool tagRecording(const QString& path)
+{
+    TagLib::MP4::File file(QFile::encodeName(path).constData());
+    if (!file.isValid())
+        return false;
+    TagLib::MP4::Tag* tag = file.tag();
+    tag->setItem("ldes", TagLib::StringList(TagLib::String("<recording markers=\"2\"/>", TagLib::String::UTF8)));
+    tag->setItem("\251cmt", TagLib::StringList(TagLib::String("Notes", TagLib::String::UTF8)));
+    tag->setItem("\251gen", TagLib::StringList(TagLib::String("Voice Recording", TagLib::String::UTF8)));
+    tag->setItem("----:com.example:foreign", TagLib::StringList(TagLib::String("kept", TagLib::String::UTF8)));
+    return file.save();
+}
+
+QString item(const QString& path, const char* key)
+{
+    TagLib::MP4::File file(QFile::encodeName(path).constData());
+    if (!file.isValid() || !file.tag() || !file.tag()->contains(key))
+        return QString();
+    return QString::fromStdString(file.tag()->item(key).toStringList().front().to8Bit(true));
+}
+
+class Listener : public TKRecorderDelegate {
+public:
+    int started = 0;
+    int stopped = 0;
+    QList<float> levels;
+    bool levelsOnMainThread = true;
+    void recordingStarted() override { ++started; }
+    void recordingStopped() override { ++stopped; }
+    void recordingLevel(float peak) override
+    {
+        levels << peak;
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            levelsOnMainThread = false;
+    }
+};
+
+// A capture the test drives: feed() hands a buffer to the recorder as the capture thread
+// would. Isolates the recorder's logic from the timing of real capture.
+class SteppedCapture : public AudioCapture {
+public:
+    static inline SteppedCapture* current = nullptr;
+    Config config;
+    BufferCallback callback;
+    bool running = false;
+    SteppedCapture() { current = this; }
+    ~SteppedCapture() override
+    {
+        if (current == this)
+            current = nullptr;
+    }
+    bool start(const Config& c, BufferCallback cb, QString*) override
+    {
+        config = c;
+        callback = std::move(cb);
+        running = true;
+        return true;
+    }
+    void stop() override { running = false; }
+    bool isRunning() const override { return running; }
+    // The device goes away, as the capture thread would report it.
+    void breakOff()
+    {
+        running = false;
+        if (m_failureHandler)
+            m_failureHandler(QStringLiteral("Entity killed"));
+    }
+    // One buffer of a tone (amplitude > 0) or of silence.
+    void feed(double amplitude, int count = 1)
+    {
+        std::vector<float> pcm(size_t(config.bufferFrames) * size_t(config.channels));
+        for (int k = 0; k < count; ++k) {
+            for (int i = 0; i < config.bufferFrames; ++i)
+                for (int c = 0; c < config.channels; ++c)
+                    pcm[size_t(i) * size_t(config.channels) + size_t(c)] = float(amplitude * std::sin(2 * M_PI * 440 * (m_frame + i) / config.sampleRate));
+            m_frame += config.bufferFrames;
+            if (running)
+                callback(pcm.data(), config.bufferFrames);
+        }
+    }
+
+private:
+    int64_t m_frame = 0;
+};
+
+// A thread with an event loop that holds file locks for the test.
+class LockHolder {
+public:
+    LockHolder()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~LockHolder()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    bool tryLock(const QString& path)
+    {
+        bool ok = false;
+        QMetaObject::invokeMethod(&m_context, [&] { ok = TKFileLocker::instance().tryLockFile(path); },
+                                  Qt::BlockingQueuedConnection);
+        return ok;
+    }
+    void unlock(const QString& path)
+    {
+        QMetaObject::invokeMethod(&m_context, [&] { TKFileLocker::instance().unlockFile(path); },
+                                  Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
+
+std::unique_ptr<AudioCapture> makeStepped()
+{
+    return std::make_unique<SteppedCapture>();
+}
+
+// The child of the crash test: records into argv path from testmic until killed.
+int recordUntilKilled(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TKRecorder& recorder = TKRecorder::instance();
+    recorder.setInputDeviceUID(QStringLiteral("testmic"));
+    recorder.setPath(qEnvironmentVariable("TST_RECORDER_CHILD"));
+    recorder.start();
+    if (!recorder.isRecording())
+        return 2;
+    fputs("recording\n", stdout);
+    fflush(stdout);
+    return app.exec();
+}
+
+} // namespace
+
+class TestRecorder : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!TestMedia::ffmpegPath().isEmpty(), "the ffmpeg tool is needed");
+        QVERIFY2(!qgetenv("MURMELO_TESTMIC_FIFO").isEmpty(), "run under scripts/with-test-services.sh");
+    }
+
+    void init() { drainMicrophone(); }
+
+    void cleanup()
+    {
+        TKRecorder& recorder = TKRecorder::instance();
+        recorder.stop();
+        recorder.stopLevelMetering();
+        recorder.setDelegate(nullptr);
+        recorder.setSkipSilence(false);
+        recorder.setQuality(0);
+        M4AWriter::setWriteFaultHookForTesting({});
+        FFmpegPacketReader::setReadFaultHookForTesting({});
+    }
+
+    // ---- On the real capture -----------------------------------------------------------
+
+    void devicesListTestMicrophone()
+    {
+        const auto devices = TKRecorder::instance().scanInputDevices();
+        QVERIFY(devices.has_value());
+        bool found = false;
+        for (const QVariantMap& d : *devices) {
+            QCOMPARE(d.keys(), (QStringList {"deviceManufacturer", "deviceName", "deviceUID"}));
+            QVERIFY(!d.value("deviceUID").toString().endsWith(".monitor"));
+            if (d.value("deviceUID") == "testmic") {
+                found = true;
+                QCOMPARE(d.value("deviceName").toString(), QStringLiteral("Test Microphone"));
+                QCOMPARE(d.value("deviceManufacturer").toString(), QStringLiteral("Murmelo Test Audio"));
+            }
+        }
+        QVERIFY(found);
+    }
+
+    // A tone, a long silence and a tone again, with skip-silence at -50 dB: the file holds
+    // the tones and the first ten silent buffers, and the time count stands still while the
+    // further silent buffers are dropped.
+    void recordsFromTestMicrophoneSkippingSilence()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Recording.m4a");
+        TKRecorder& recorder = TKRecorder::instance();
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setInputDeviceUID("testmic");
+        recorder.setQuality(0);
+        recorder.setSkipSilence(true);
+        recorder.setThreshold(-50.0);
+        recorder.setPath(path);
+        QCOMPARE(recorder.duration(), 0.0);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        QCOMPARE(listener.started, 1);
+        QVERIFY(QFile::exists(path)); // fragmented from the first moment
+
+        // Buffers of 21504 frames: 0-2 loud, 3-17 silent (3-12 kept, 13-17 dropped), 18-20 loud.
+        MicFeeder feeder(pcm16(1.0, 0.3) + pcm16(8.0, 0) + pcm16(1.5, 0.3));
+        QElapsedTimer timer;
+        timer.start();
+        QTest::qWait(2000);
+        QVERIFY(recorder.duration() > 1.0);
+        while (timer.elapsed() < 7400)
+            QTest::qWait(20);
+        const double d1 = recorder.duration();
+        while (timer.elapsed() < 8600)
+            QTest::qWait(20);
+        const double d2 = recorder.duration();
+        QVERIFY2(std::fabs(d2 - d1) < 0.05, qPrintable(QStringLiteral("%1 %2").arg(d1).arg(d2)));
+        feeder.wait();
+        QTest::qWait(800);
+        recorder.stop();
+        QVERIFY(!recorder.isRecording());
+        QCOMPARE(listener.stopped, 1);
+        recorder.setDelegate(nullptr);
+        recorder.setSkipSilence(false);
+
+        // Plain M4A now, nothing left beside it.
+        const QStringList boxes = topLevelBoxes(path);
+        QVERIFY2(!boxes.contains("moof") && boxes.indexOf("moov") > boxes.indexOf("mdat"), qPrintable(boxes.join(',')));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QCOMPARE(reader.dataFormat().formatID, AudioFormatID::AAC);
+        QCOMPARE(reader.dataFormat().sampleRate, 44100.0);
+        QCOMPARE(reader.dataFormat().channelsPerFrame, 2u);
+        QVERIFY(std::fabs(recorder.duration() - reader.duration()) < 0.001);
+
+        const QVector<qint16> s = decode(path);
+        const double length = double(s.size()) / kRate;
+        const double expected = 16.0 * kBuffer / kRate; // 7.80 s
+        QVERIFY2(std::fabs(length - expected) < 0.06, qPrintable(QString::number(length)));
+        const Window tone1 = window(s, 0.1, 0.9);
+        QVERIFY2(std::abs(tone1.peak - 9830) < 600, qPrintable(QString::number(tone1.peak)));
+        QVERIFY2(std::fabs(tone1.frequency - 440) < 10, qPrintable(QString::number(tone1.frequency)));
+        QVERIFY(window(s, 1.1, 6.2).peak < 100);
+        // The second tone starts 9828 frames into buffer 18, which follows buffer 12.
+        const double toneStart = (13.0 * kBuffer + 9828) / kRate;
+        QVERIFY(window(s, toneStart - 0.3, toneStart - 0.05).peak < 100);
+        const Window tone2 = window(s, toneStart + 0.05, length - 0.05);
+        QVERIFY2(std::abs(tone2.peak - 9830) < 600, qPrintable(QString::number(tone2.peak)));
+    }
+
+    // Continuing a file at another quality keeps its format, the old audio comes first and
+    // every item is kept.
+    void continuesKeepingFormatAudioAndItems()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Talk.m4a");
+        QVERIFY2(TestMedia::makeTone(path, 2.0, 44100, 2, "m4a", 440), qPrintable(TestMedia::lastError()));
+        QVERIFY(tagRecording(path));
+        const double oldDuration = TestMedia::probeDuration(path);
+        TKRecorder& recorder = TKRecorder::instance();
+        recorder.setInputDeviceUID("testmic");
+        recorder.setQuality(2);
+        recorder.setPath(path);
+        QVERIFY(std::fabs(recorder.duration() - oldDuration) < 0.01);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        QVERIFY(recorder.duration() >= oldDuration);
+        // While recording the file at path holds the old audio already.
+        {
+            FFmpegPacketReader during;
+            QVERIFY(during.open(path));
+            QVERIFY(during.duration() >= 1.9);
+        }
+        MicFeeder feeder(pcm16(2.2, 0.3, 880));
+        feeder.wait();
+        QTest::qWait(800);
+        recorder.stop();
+        recorder.setQuality(0);
+
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QCOMPARE(reader.dataFormat().sampleRate, 44100.0);
+        QCOMPARE(reader.dataFormat().channelsPerFrame, 2u);
+        const QVector<qint16> s = decode(path);
+        const double length = double(s.size()) / kRate;
+        const double expected = oldDuration + 4.0 * kBuffer / kRate;
+        QVERIFY2(std::fabs(length - expected) < 0.08, qPrintable(QStringLiteral("%1 vs %2").arg(length).arg(expected)));
+        QVERIFY(std::fabs(window(s, 0.2, 1.8).frequency - 440) < 10);
+        QVERIFY2(std::fabs(window(s, oldDuration + 0.2, length - 0.1).frequency - 880) < 15,
+                 qPrintable(QString::number(window(s, oldDuration + 0.2, length - 0.1).frequency)));
+        QCOMPARE(item(path, "ldes"), QStringLiteral("<recording markers=\"2\"/>"));
+        QCOMPARE(item(path, "\251cmt"), QStringLiteral("Notes"));
+        QCOMPARE(item(path, "\251gen"), QStringLiteral("Voice Recording"));
+        QCOMPARE(item(path, "----:com.example:foreign"), QStringLiteral("kept"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+
+    // A recording process killed with SIGKILL leaves a file at path that opens and holds
+    // the fed audio but for the last buffer; a continued one always keeps the old audio.
+    void killedRecordingKeepsItsAudio_data()
+    {
+        QTest::addColumn<bool>("continued");
+        QTest::addColumn<double>("fed");
+        QTest::newRow("new, 3 s fed") << false << 3.0;
+        QTest::newRow("continued, killed at once") << true << 0.0;
+        QTest::newRow("continued, 3 s fed") << true << 3.0;
+    }
+    void killedRecordingKeepsItsAudio()
+    {
+        QFETCH(bool, continued);
+        QFETCH(double, fed);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Crash.m4a");
+        double old = 0;
+        if (continued) {
+            QVERIFY(TestMedia::makeTone(path, 2.0, 44100, 2, "m4a", 440));
+            QVERIFY(tagRecording(path));
+            old = TestMedia::probeDuration(path);
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TST_RECORDER_CHILD", path);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForReadyRead(10000));
+        QCOMPARE(child.readLine().trimmed(), QByteArray("recording"));
+        if (fed > 0) {
+            MicFeeder feeder(pcm16(fed, 0.3, 880));
+            feeder.wait();
+            QTest::qWait(300);
+        }
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(5000));
+
+        FFmpegPacketReader reader;
+        QString error;
+        QVERIFY2(reader.open(path, &error), qPrintable(error));
+        const QVector<qint16> s = decode(path);
+        const double length = double(s.size()) / kRate;
+        QVERIFY2(length >= old + fed - 0.6, qPrintable(QString::number(length)));
+        if (continued) {
+            QVERIFY(std::fabs(window(s, 0.2, 1.8).frequency - 440) < 10);
+            QVERIFY(window(s, 0.2, 1.8).peak > 2000); // ffmpeg's sine is at 1/8 of full scale
+            // The library's items travel in the fragmented file's index.
+            QCOMPARE(item(path, "ldes"), QStringLiteral("<recording markers=\"2\"/>"));
+        }
+        if (fed > 0)
+            QVERIFY(std::fabs(window(s, old + 0.2, old + fed - 0.7).frequency - 880) < 15);
+    }
+
+    // Metering reports the tone's peak on the main thread; it excludes recording.
+    void meteringReportsThePeak()
+    {
+        TKRecorder& recorder = TKRecorder::instance();
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setInputDeviceUID("testmic");
+        QVERIFY(recorder.startLevelMetering());
+        QVERIFY(recorder.isLevelMetering());
+        QVERIFY(recorder.startLevelMetering()); // already metering: YES, no second queue
+        QVERIFY(!recorder.isRecording());
+        recorder.start(); // ignored while metering
+        QVERIFY(!recorder.isRecording() && !recorder.isStarting());
+        MicFeeder feeder(pcm16(1.0, 0.1, 441));
+        feeder.wait();
+        QTRY_VERIFY_WITH_TIMEOUT(listener.levels.size() >= 8, 5000);
+        // Another device while metering: metering goes on there.
+        TKLogCapture log;
+        recorder.setInputDeviceUID("nullsink.monitor");
+        QVERIFY(recorder.isLevelMetering());
+        QVERIFY(log.contains("RECORDER::Stopped level metering"));
+        QVERIFY(log.contains("RECORDER::Started level metering (Device: nullsink.monitor)"));
+        recorder.setInputDeviceUID("testmic");
+        recorder.stopLevelMetering();
+        QVERIFY(!recorder.isLevelMetering());
+        recorder.setDelegate(nullptr);
+        QVERIFY(listener.levelsOnMainThread);
+        const float peak = *std::max_element(listener.levels.begin(), listener.levels.end());
+        QVERIFY2(std::fabs(peak - (-20.0f)) < 0.5f, qPrintable(QString::number(peak)));
+    }
+
+    // ---- The recorder's logic, fed buffer by buffer -------------------------------------
+
+    void qualityGivesTheSampleRate_data()
+    {
+        QTest::addColumn<int>("quality");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("bufferFrames");
+        QTest::newRow("High") << 0 << 44100.0 << 21 * 1024;
+        QTest::newRow("Medium") << 1 << 22050.0 << 10 * 1024;
+        QTest::newRow("Low") << 2 << 11025.0 << 5 * 1024;
+        QTest::newRow("other values record like High") << 7 << 44100.0 << 21 * 1024;
+    }
+    void qualityGivesTheSampleRate()
+    {
+        QFETCH(int, quality);
+        QFETCH(double, rate);
+        QFETCH(int, bufferFrames);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("q.m4a");
+        TKRecorder recorder(makeStepped);
+        recorder.setQuality(quality);
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        QCOMPARE(SteppedCapture::current->config.sampleRate, rate);
+        QCOMPARE(SteppedCapture::current->config.bufferFrames, bufferFrames);
+        SteppedCapture::current->feed(0.3, 4);
+        recorder.stop();
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QCOMPARE(reader.dataFormat().sampleRate, rate);
+        QCOMPARE(reader.dataFormat().channelsPerFrame, 2u);
+        const double expected = 4.0 * bufferFrames / rate;
+        QVERIFY2(std::fabs(reader.duration() - expected) < 0.03, qPrintable(QString::number(reader.duration())));
+    }
+
+    // Ten silent buffers in a row are written, the eleventh and further ones dropped; the
+    // next loud buffer is written and resets the count. A peak equal to the threshold is
+    // not silent.
+    void skipSilenceDropsAfterTheTenthSilentBuffer_data()
+    {
+        QTest::addColumn<QList<double>>("amplitudes"); // one per buffer
+        QTest::addColumn<int>("kept");
+        const double loud = 0.3, quiet = 0.001; // -10.5 dB and -60 dB
+        QList<double> a;
+        a << loud;
+        for (int i = 0; i < 14; ++i)
+            a << quiet;
+        a << loud << quiet << loud;
+        QTest::newRow("14 silent: 4 dropped") << a << 14;
+        QList<double> b(10, quiet);
+        b << loud;
+        QTest::newRow("10 silent: none dropped") << b << 11;
+        QList<double> c;
+        for (int i = 0; i < 2; ++i) {
+            c << loud;
+            for (int k = 0; k < 12; ++k)
+                c << quiet;
+        }
+        QTest::newRow("count resets after a loud buffer") << c << 22;
+    }
+    void skipSilenceDropsAfterTheTenthSilentBuffer()
+    {
+        QFETCH(QList<double>, amplitudes);
+        QFETCH(int, kept);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("s.m4a");
+        TKRecorder recorder(makeStepped);
+        recorder.setSkipSilence(true);
+        recorder.setThreshold(-50.0);
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        for (double a : amplitudes)
+            SteppedCapture::current->feed(a);
+        recorder.stop();
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        const double expected = double(kept) * kBuffer / kRate;
+        QVERIFY2(std::fabs(reader.duration() - expected) < 0.03,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(reader.duration()).arg(expected)));
+    }
+
+    void thresholdIsStrict()
+    {
+        // The peak of a buffer of this amplitude, as the recorder measures it.
+        std::vector<float> probe(size_t(kBuffer) * 2);
+        for (int i = 0; i < kBuffer; ++i)
+            probe[size_t(i) * 2] = probe[size_t(i) * 2 + 1] = float(0.01 * std::sin(2 * M_PI * 440 * i / double(kRate)));
+        const float peak = measureAudioLevel(probe.data(), kBuffer, 2).peakPower;
+        for (const bool atThePeak : {true, false}) {
+            QTemporaryDir dir;
+            TKRecorder recorder(makeStepped);
+            recorder.setSkipSilence(true);
+            recorder.setThreshold(atThePeak ? double(peak) : double(std::nextafter(peak, 0.0f)));
+            recorder.setPath(dir.filePath("t.m4a"));
+            recorder.start();
+            SteppedCapture::current->feed(0.01, 12);
+            recorder.stop();
+            FFmpegPacketReader reader;
+            QVERIFY(reader.open(dir.filePath("t.m4a")));
+            const int buffers = atThePeak ? 12 : 10;
+            QVERIFY2(std::fabs(reader.duration() - double(buffers) * kBuffer / kRate) < 0.03,
+                     qPrintable(QString::number(reader.duration())));
+        }
+    }
+
+    // The count stops while buffers are dropped and resumes with the next written buffer,
+    // also when skip-silence was switched off in between.
+    void timeCountPausesAndResumes()
+    {
+        QTemporaryDir dir;
+        TKRecorder recorder(makeStepped);
+        recorder.setSkipSilence(true);
+        recorder.setPath(dir.filePath("c.m4a"));
+        recorder.start();
+        SteppedCapture::current->feed(0.001, 11); // the eleventh is dropped
+        const double d1 = recorder.duration();
+        QTest::qWait(250);
+        QCOMPARE(recorder.duration(), d1);
+        recorder.setSkipSilence(false);
+        QTest::qWait(50);
+        QCOMPARE(recorder.duration(), d1); // no buffer written yet
+        SteppedCapture::current->feed(0.001);
+        QTest::qWait(250);
+        QVERIFY2(recorder.duration() > d1 + 0.2, qPrintable(QString::number(recorder.duration() - d1)));
+        recorder.stop();
+    }
+
+    // A packet that cannot be written (the file-size limit stands in for a full disk)
+    // stops the recording, logs the error and tells the delegate; the file still opens.
+    void failedWriteStopsTheRecording()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("full.m4a");
+        TKRecorder recorder(makeStepped);
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        SteppedCapture::current->feed(0.3, 2);
+        TKLogCapture log;
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = rlim_t(QFileInfo(path).size() + 20000);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        SteppedCapture::current->feed(0.3, 6); // about 8 kB per buffer
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+        QTRY_COMPARE(listener.stopped, 1);
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(log.contains("ERROR::!!!Unable to write recording"));
+        QVERIFY(log.contains("RECORDER::Recording stopped"));
+        LockHolder other;
+        QVERIFY(other.tryLock(path)); // the lock was given back
+        other.unlock(path);
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QVERIFY(reader.duration() >= 2.0 * kBuffer / kRate - 0.05);
+    }
+
+    // Capture that breaks off (the device went away) ends the recording the same way.
+    void lostInputStopsTheRecording()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("lost.m4a");
+        TKRecorder recorder(makeStepped);
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setPath(path);
+        recorder.start();
+        SteppedCapture::current->feed(0.3, 3);
+        TKLogCapture log;
+        SteppedCapture::current->breakOff();
+        QTRY_COMPARE(listener.stopped, 1);
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(log.contains("ERROR::!!!Audio input lost, recording stopped!!!"));
+        QVERIFY(!topLevelBoxes(path).contains("moof")); // finalised with what was captured
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QVERIFY(std::fabs(reader.duration() - 3.0 * kBuffer / kRate) < 0.03);
+    }
+
+    // A start while another thread holds the file waits; a second start is ignored, and
+    // stop or setPath withdraws the request so the recording never begins later.
+    void pendingStartIsWithdrawn_data()
+    {
+        QTest::addColumn<int>("how"); // 0 stop, 1 setPath, 2 let it begin
+        QTest::newRow("stop withdraws") << 0;
+        QTest::newRow("setPath withdraws") << 1;
+        QTest::newRow("begins when the file is handed over") << 2;
+    }
+    void pendingStartIsWithdrawn()
+    {
+        QFETCH(int, how);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("busy.m4a");
+        LockHolder other;
+        QVERIFY(other.tryLock(path));
+        TKRecorder recorder(makeStepped);
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isStarting());
+        QVERIFY(!recorder.isRecording());
+        recorder.start(); // ignored
+        QVERIFY(!recorder.startLevelMetering());
+        if (how == 0)
+            recorder.stop();
+        else if (how == 1)
+            recorder.setPath(dir.filePath("other.m4a"));
+        if (how != 2)
+            QVERIFY(!recorder.isStarting());
+        other.unlock(path);
+        QTest::qWait(200);
+        if (how == 2) {
+            QVERIFY(recorder.isRecording());
+            QCOMPARE(listener.started, 1);
+            SteppedCapture::current->feed(0.3, 2);
+            recorder.stop();
+            QCOMPARE(listener.stopped, 1);
+        } else {
+            QVERIFY(!recorder.isRecording());
+            QCOMPARE(listener.started, 0);
+            QVERIFY(!QFile::exists(path));
+        }
+        // Nobody holds or waits for the file afterwards.
+        QTest::qWait(50);
+        QVERIFY(other.tryLock(path));
+        other.unlock(path);
+    }
+
+    // Files that cannot be continued: the start fails, is logged, gives the lock back,
+    // tells the delegate nothing and leaves the file as it was.
+    void failedStartLeavesTheFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("not audio") << "random";
+        QTest::newRow("not AAC") << "mp3";
+        QTest::newRow("read error in the old audio") << "readerror";
+    }
+    void failedStartLeavesTheFile()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Old.m4a");
+        if (kind == "random")
+            QVERIFY(TestMedia::makeRandomFile(path, 20000));
+        else if (kind == "mp3")
+            QVERIFY(TestMedia::makeTone(path, 1.0, 44100, 2, "mp3"));
+        else
+            QVERIFY(TestMedia::makeTone(path, 3.0, 44100, 2, "m4a"));
+        if (kind == "readerror")
+            FFmpegPacketReader::setReadFaultHookForTesting([](const QString&, int64_t index) { return index < 40; });
+        const QByteArray before = readAll(path);
+        TKRecorder recorder(makeStepped);
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setPath(path);
+        TKLogCapture log;
+        recorder.start();
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(!recorder.isStarting());
+        QVERIFY(log.contains("RECORDER::!!!Unable to start/continue recording!!! Old.m4a"));
+        QCOMPARE(listener.started, 0);
+        QCOMPARE(readAll(path), before);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        LockHolder other;
+        QVERIFY(other.tryLock(path));
+        other.unlock(path);
+    }
+
+    // A file left fragmented by a crash is continued like any other: its packets first.
+    void continuesAFileLeftByACrash()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Left.m4a");
+        {
+            TKRecorder first(makeStepped);
+            first.setPath(path);
+            first.start();
+            QVERIFY(first.isRecording());
+            SteppedCapture::current->feed(0.3, 4);
+            // Die without a stop: the writer leaves the file as a crash would.
+            QVERIFY(topLevelBoxes(path).contains("moof"));
+            QFile copy(path);
+            QVERIFY(copy.copy(dir.filePath("crashed.m4a")));
+            first.stop();
+        }
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(dir.filePath("crashed.m4a"), path));
+        FFmpegPacketReader before;
+        QVERIFY(before.open(path));
+        const double old = before.duration();
+        QVERIFY(old > 1.8);
+        before.close();
+        TKRecorder recorder(makeStepped);
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        SteppedCapture::current->feed(0.3, 2);
+        recorder.stop();
+        QVERIFY(!topLevelBoxes(path).contains("moof"));
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QVERIFY2(std::fabs(reader.duration() - (old + 2.0 * kBuffer / kRate)) < 0.06,
+                 qPrintable(QStringLiteral("%1 after %2").arg(reader.duration()).arg(old)));
+    }
+
+    void setPathInAnotherCaseStops()
+    {
+        QTemporaryDir dir;
+        TKRecorder recorder(makeStepped);
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setInputDeviceUID("testmic");
+        recorder.setPath(dir.filePath("a.m4a"));
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        SteppedCapture::current->feed(0.3, 2);
+        recorder.setPath(dir.filePath("a.m4a")); // the same: goes on
+        QVERIFY(recorder.isRecording());
+        recorder.setInputDeviceUID("other"); // ignored while recording
+        QCOMPARE(recorder.inputDeviceUID(), QStringLiteral("testmic"));
+        recorder.setPath(dir.filePath("A.m4a"));
+        QVERIFY(!recorder.isRecording());
+        QCOMPARE(listener.stopped, 1);
+        QVERIFY(QFile::exists(dir.filePath("a.m4a")));
+    }
+
+    void settingsAreLogged()
+    {
+        TKRecorder recorder(makeStepped);
+        TKLogCapture log;
+        recorder.setQuality(1);
+        recorder.setQuality(5);
+        recorder.setSkipSilence(true);
+        recorder.setSkipSilence(true); // unchanged: not logged again
+        recorder.setThreshold(-42.5);
+        recorder.setInputDeviceUID("testmic");
+        QVERIFY(log.contains("RECORDER::Quality: Medium"));
+        QVERIFY(log.contains("RECORDER::Quality: Low"));
+        QCOMPARE(log.lines().filter("RECORDER::Skip silence: Enabled").size(), 1);
+        QVERIFY(log.contains("RECORDER::Threshold: -42.500000"));
+        QVERIFY(log.contains("RECORDER::Input device: testmic"));
+        QCOMPARE(recorder.inputDeviceUID(), QStringLiteral("testmic"));
+        TKRecorder fresh(makeStepped);
+        QCOMPARE(fresh.inputDeviceUID(), QStringLiteral("testmic")); // the server's default source
+        QCOMPARE(fresh.threshold(), -50.0);
+        QCOMPARE(fresh.quality(), 0);
+        QVERIFY(!fresh.skipSilence());
+    }
+
+    void bufferSizes_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<uint>("framesPerPacket");
+        QTest::addColumn<uint>("bytesPerFrame");
+        QTest::addColumn<uint>("bytesPerPacket");
+        QTest::addColumn<float>("seconds");
+        QTest::addColumn<uint>("size");
+        QTest::newRow("AAC 44100 0.5 s: 21 packets") << 44100.0 << 1024u << 0u << 0u << 0.5f << 21u * 1536u;
+        QTest::newRow("AAC 11025 0.1 s: at least one") << 11025.0 << 1024u << 0u << 0u << 0.1f << 1536u;
+        QTest::newRow("PCM by bytes per frame") << 44100.0 << 1u << 4u << 4u << 0.5f << 22050u * 4u;
+        QTest::newRow("fixed bytes per packet") << 8000.0 << 160u << 0u << 33u << 0.1f << 5u * 33u;
+        QTest::newRow("no frames per packet") << 100.0 << 0u << 0u << 0u << 0.5f << 50u * 1536u;
+    }
+    void bufferSizes()
+    {
+        QFETCH(double, rate);
+        QFETCH(uint, framesPerPacket);
+        QFETCH(uint, bytesPerFrame);
+        QFETCH(uint, bytesPerPacket);
+        QFETCH(float, seconds);
+        QFETCH(uint, size);
+        AudioStreamDescription f;
+        f.sampleRate = rate;
+        f.framesPerPacket = framesPerPacket;
+        f.bytesPerFrame = bytesPerFrame;
+        f.bytesPerPacket = bytesPerPacket;
+        QCOMPARE(RecordBufferSizeForSeconds(f, 1536, seconds), size);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("TST_RECORDER_CHILD"))
+        return recordUntilKilled(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestRecorder test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_recorder.moc"

@@ -1,0 +1,391 @@
+// The Dropbox service's life against the local Dropbox server: path forms, notices and
+// their order, linking and unlinking (also when the client reports it), the pass timer and
+// its preconditions, a pending switch of the library folder, the registration with the
+// sync manager, and the pass with the real library manager as its data source.
+
+#include "tst_dropboxrig.h"
+
+#include "Document.h"
+#include "TKDocumentManager.h"
+#include "TKLog.h"
+#include "TKSyncManager.h"
+#include "TestMedia.h"
+
+#include <QtTest>
+#include <atomic>
+
+class TestDropboxService : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_root;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        // Settings and the Trash of this process only (tests run in parallel).
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.path() + "/config");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + "/data"));
+    }
+
+    void pathForms_data()
+    {
+        QTest::addColumn<QString>("full");
+        QTest::addColumn<QString>("relative"); // from full; null: refused
+        QTest::newRow("inside") << "/x/Lib/a.m4a" << "/a.m4a";
+        QTest::newRow("nested") << "/x/Lib/G/b.m4a" << "/G/b.m4a";
+        QTest::newRow("the folder itself") << "/x/Lib" << "/";
+        QTest::newRow("trailing slash") << "/x/Lib/" << "/";
+        QTest::newRow("sibling with the same prefix") << "/x/Library/a.m4a" << QString();
+        QTest::newRow("folder name inside another path") << "/y/x/Lib/a.m4a" << QString();
+        QTest::newRow("other letter case") << "/X/LIB/a.m4a" << QString();
+        QTest::newRow("leaves after cleaning") << "/x/Lib/../etc/passwd" << QString();
+        QTest::newRow("empty") << "" << QString();
+    }
+    void pathForms()
+    {
+        QFETCH(QString, full);
+        QFETCH(QString, relative);
+        DropboxRig rig(false, m_root.path());
+        rig.library.folder = "/x/Lib";
+        rig.service->setDataSource(&rig.library);
+        QCOMPARE(rig.service->relativeSandboxPathFromFull(full), relative);
+        QCOMPARE(rig.service->relativeSandboxPathFromFull(full).isNull(), relative.isNull());
+    }
+
+    void fullPathsStayInside()
+    {
+        DropboxRig rig(false, m_root.path());
+        rig.library.folder = "/x/Lib";
+        rig.service->setDataSource(&rig.library);
+        QCOMPARE(rig.service->fullSandboxPathFromRelative("/"), QString("/x/Lib"));
+        QCOMPARE(rig.service->fullSandboxPathFromRelative("/G/a.m4a"), QString("/x/Lib/G/a.m4a"));
+        QCOMPARE(rig.service->fullSandboxPathFromRelative("G/a.m4a"), QString("/x/Lib/G/a.m4a"));
+        QVERIFY(rig.service->fullSandboxPathFromRelative("/../etc").isNull());
+        QVERIFY(rig.service->fullSandboxPathFromRelative("/G/../../x/Lib2").isNull());
+        QVERIFY(rig.service->fullSandboxPathFromRelative(QString()).isNull());
+    }
+
+    // syncStarted, syncEnded, changesInDocumentFolder: queued on the main thread, in order;
+    // an upload tells the library the new date, on the main thread.
+    void noticesReachTheMainThreadInOrder()
+    {
+        DropboxRig rig(false, m_root.path());
+        NoticeLog log;
+        rig.service->setDelegate(&log);
+        QVERIFY(rig.start());
+        QTRY_VERIFY(log.events.contains("linked:Dropbox"));
+        log.events.clear();
+        log.threads.clear();
+        rig.server.putFile("/down.m4a", "r1|v1");
+        QVERIFY(rig.writeLocal("/up.m4a", "r2|v1", 600));
+        rig.pass();
+        QTRY_COMPARE(log.events, (QStringList {"started:Dropbox", "ended:Dropbox", "changes:Dropbox"}));
+        for (QThread* t : log.threads)
+            QCOMPARE(t, QCoreApplication::instance()->thread());
+        QTRY_COMPARE(rig.library.dateUpdates.size(), 1);
+        QCOMPARE(rig.library.dateUpdateThreads.first(), QCoreApplication::instance()->thread());
+        const QVariantMap update = rig.library.dateUpdates.first();
+        QCOMPARE(update.value("path").toString(), rig.full("/up.m4a"));
+        const QDateTime date = update.value("date").toDateTime();
+        QCOMPARE(date, rig.server.item("/up.m4a")->serverModified);
+        QCOMPARE(QFileInfo(rig.full("/up.m4a")).lastModified().toUTC(), date);
+        QCOMPARE(QFileInfo(rig.full("/down.m4a")).lastModified().toUTC(), rig.server.item("/down.m4a")->serverModified);
+
+        // A pass that only uploads does not tell of changes in the library folder.
+        log.events.clear();
+        QVERIFY(rig.writeLocal("/up2.m4a", "r3|v1"));
+        rig.pass();
+        QTRY_COMPARE(log.events, (QStringList {"started:Dropbox", "ended:Dropbox"}));
+    }
+
+    void unlinkWaitsForThePassAndClearsTheRecord()
+    {
+        DropboxRig rig(false, m_root.path());
+        NoticeLog log;
+        rig.service->setDelegate(&log);
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        rig.pass();
+        QCOMPARE(DropboxRig::recordPaths(), QStringList {"/a.m4a"});
+        QVERIFY(rig.service->isLinked());
+
+        std::atomic<bool> passRunning {false};
+        std::atomic<bool> passDone {false};
+        TKSyncThread::instance().post([&] {
+            passRunning = true;
+            QThread::msleep(300);
+            passDone = true;
+        });
+        QTRY_VERIFY(passRunning.load());
+        rig.service->unlink();
+        QVERIFY(rig.service->isLinked()); // nothing happens before the pass has ended
+        QTRY_VERIFY(!rig.service->isLinked());
+        QVERIFY(passDone.load());
+        QTRY_VERIFY(log.events.contains("unlinked:Dropbox"));
+        QVERIFY(DropboxRig::recordPaths().isEmpty());
+        QVERIFY(!FakeLibrary::read(TKSynchronizedItems::recordPath()).contains("/a.m4a"));
+
+        // No more passes: the file system is shut down.
+        rig.server.clearRequests();
+        QVERIFY(rig.writeLocal("/b.m4a", "r2|v1"));
+        rig.pass();
+        QCOMPARE(rig.server.requestCount("files/upload"), 0);
+        QCOMPARE(rig.service->nextTimerInterval(), 15000);
+    }
+
+    // The user removed the application's access: the client finds out by itself, and the
+    // record is cleared on the sync thread, never during a pass.
+    void unlinkReportedByTheClientClearsTheRecord()
+    {
+        DropboxRig rig(false, m_root.path());
+        NoticeLog log;
+        rig.service->setDelegate(&log);
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        rig.pass();
+        QCOMPARE(DropboxRig::recordPaths(), QStringList {"/a.m4a"});
+        rig.server.revokeAllGrants();
+        rig.server.expireAccessTokens();
+        rig.pass();
+        QTRY_VERIFY(log.events.contains("unlinked:Dropbox"));
+        DropboxRig::drain();
+        QVERIFY(DropboxRig::recordPaths().isEmpty());
+        QVERIFY(!rig.service->isLinked());
+        QCOMPARE(rig.localTree(), QStringList {"/a.m4a=r1|v1"});
+    }
+
+    void timerIntervals()
+    {
+        DropboxRig rig(false, m_root.path());
+        QCOMPARE(rig.service->nextTimerInterval(), 15000); // no account
+        QVERIFY(rig.link());
+        QCOMPARE(rig.service->nextTimerInterval(), 3000); // first listing not yet taken
+        rig.service->setDataSource(&rig.library);
+        rig.pass();
+        QCOMPARE(rig.service->nextTimerInterval(), 15000);
+        // A 429 keeps the timer back for as long as Dropbox asks.
+        LocalDropboxServer::Fault f;
+        f.kind = LocalDropboxServer::Fault::Status;
+        f.status = 429;
+        f.retryAfter = 40;
+        rig.server.addFault(f);
+        rig.pass();
+        QVERIFY(rig.service->nextTimerInterval() > 30000);
+    }
+
+    // Every pass, run or not, schedules the next one; the timer runs the passes.
+    void timerRunsThePasses()
+    {
+        DropboxRig rig(true, m_root.path());
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        rig.pass();
+        bool pending = false;
+        TKSyncThread::instance().performAndWait([&] { pending = rig.service->hasPendingTimer(); });
+        QVERIFY(pending);
+        // Unreachable: no pass, yet the timer is scheduled again.
+        rig.reachable = false;
+        const int skipped = rig.service->lastPass().passesSkipped;
+        rig.pass();
+        QCOMPARE(rig.service->lastPass().passesSkipped, skipped + 1);
+        TKSyncThread::instance().performAndWait([&] { pending = rig.service->hasPendingTimer(); });
+        QVERIFY(pending);
+    }
+
+    // Set-up requests a pass 5 seconds later, setting the delegate one 15 seconds later
+    // (shortened here).
+    void startupRequestsPasses()
+    {
+        DropboxRig rig(true, m_root.path(), [](TKDropboxService::Options& o) {
+            o.startupDelayMs = 100;
+            o.delegateDelayMs = 300;
+            o.intervalMs = 600000;
+        });
+        QVERIFY(rig.start());
+        QTRY_COMPARE(rig.service->lastPass().passesRun, 1);
+        NoticeLog log;
+        rig.service->setDelegate(&log);
+        QTRY_COMPARE(rig.service->lastPass().passesRun, 2);
+        QTRY_VERIFY(log.events.contains("ended:Dropbox"));
+        rig.service->setDelegate(nullptr);
+    }
+
+    // An account linked in an earlier run: its file system is made at set-up, and a pass
+    // reads the sign-in from the keyring.
+    void accountLinkedInAnEarlierRun()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        rig.pass();
+        auto manager = DropboxAccountManager::create(QString::fromLatin1(LocalDropboxServer::AppKey), rig.server.config(), rig.store);
+        TKDropboxService::Options options;
+        options.automaticPasses = false;
+        options.reachable = [] { return true; };
+        TKDropboxService later(manager, options);
+        QVERIFY(later.isLinked());
+        QVERIFY(later.filesystem());
+        later.setDataSource(&rig.library);
+        rig.server.putFile("/b.m4a", "r2|v1");
+        TKSyncThread::instance().performAndWait([&] { later.syncThread(); });
+        QCOMPARE(later.lastPass().passesRun, 1);
+        QCOMPARE(rig.localTree(), (QStringList {"/a.m4a=r1|v1", "/b.m4a=r2|v1"}));
+        later.setDataSource(nullptr);
+    }
+
+    // Each transfer answers what it did; a failed download leaves the local file alone.
+    void transfersAnswerTheirRealResult()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        rig.server.putFile("/x.m4a", "r1|v1");
+        rig.server.putFile("/F/y.m4a", "r2|v1");
+        LocalDropboxServer::Fault f;
+        f.kind = LocalDropboxServer::Fault::Status;
+        f.endpoint = "files/download";
+        rig.server.addFault(f);
+        rig.pass();
+        QCOMPARE(rig.localTree(), QStringList {"/F/"});
+        bool file = true, folder = true, temp = true, up = true;
+        TKSyncThread::instance().performAndWait([&] {
+            file = rig.service->copyItemToSandbox("/x.m4a", false);
+            folder = rig.service->copyItemToSandbox("/F", true);
+            temp = !rig.service->copyDropboxFileToTemp("/x.m4a").isEmpty();
+        });
+        QVERIFY(!file);
+        QVERIFY(!folder);
+        QVERIFY(!temp);
+        rig.server.clearFaults();
+        QString tempPath;
+        TKSyncThread::instance().performAndWait([&] {
+            file = rig.service->copyItemToSandbox("/x.m4a", false);
+            folder = rig.service->copyItemToSandbox("/F", true);
+            tempPath = rig.service->copyDropboxFileToTemp("/x.m4a");
+            up = rig.service->copyItemToDropbox("/x.m4a", false); // exists there: refused
+        });
+        QVERIFY(file);
+        QVERIFY(folder);
+        QVERIFY(!up);
+        QCOMPARE(FakeLibrary::read(tempPath), QByteArray("r1|v1"));
+        QVERIFY(TKFileManager::isItemInTemp(tempPath));
+        QFile::remove(tempPath);
+        QCOMPARE(rig.localTree(), (QStringList {"/F/", "/F/y.m4a=r2|v1", "/x.m4a=r1|v1"}));
+    }
+
+    void preconditions()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        rig.reachable = false;
+        rig.server.clearRequests();
+        rig.pass();
+        QCOMPARE(rig.server.requestCount(), 0);
+        rig.reachable = true;
+        rig.service->setEnabled(false);
+        rig.pass();
+        QCOMPARE(rig.server.requestCount(), 0);
+        QCOMPARE(QSettings("tarnwick", "Murmelo").value("Dropbox").toBool(), false);
+        rig.service->setEnabled(true);
+        rig.pass();
+        QCOMPARE(rig.remoteTree(), QStringList {"/a.m4a=r1|v1"});
+    }
+
+    // A switch of the library folder waiting behind the pass ends the pass between items.
+    void pendingFolderSwitchEndsThePass()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(rig.writeLocal(QString("/r%1.m4a").arg(i), "x|v"));
+        rig.library.onExtensions = [&rig] { rig.service->folderSwitchRequested(); };
+        rig.pass();
+        QVERIFY(rig.service->lastPass().endedEarly);
+        QVERIFY(rig.remoteTree().size() < 5);
+        rig.service->folderSwitchDone();
+        rig.pass();
+        QVERIFY(!rig.service->lastPass().endedEarly);
+        QCOMPARE(rig.remoteTree().size(), 5);
+    }
+
+    void registeredWithTheSyncManager()
+    {
+        QSettings("tarnwick", "Murmelo").remove("DropboxAccountID");
+        TKSyncService* service = TKSyncManager::instance().serviceByID("Dropbox");
+        QVERIFY(service);
+        QCOMPARE(service, static_cast<TKSyncService*>(&TKDropboxService::instance()));
+        QCOMPARE(service->serviceID(), QString("Dropbox"));
+        QVERIFY(!service->isLinked());
+    }
+
+    // Two small recordings with the library manager as the data source: uploaded, an edit
+    // on Dropbox comes down, and an edit on both sides leaves the manager's conflict copy,
+    // with an item identifier of its own, on both sides.
+    void withTheLibraryManager()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.link());
+        TKDocumentManager::Config config;
+        config.firstScanDelay = 3600;
+        config.rescanInterval = 3600;
+        config.saveInterval = 3600;
+        config.attachToSyncManager = false;
+        config.documentsFolder = rig.library.folder;
+        TKDocumentManager manager(config);
+        rig.service->setDataSource(&manager);
+        const QString one = rig.full("/One.m4a");
+        const QString two = rig.full("/Talks/Two.m4a");
+        QVERIFY(QDir().mkpath(QFileInfo(two).absolutePath()));
+        QVERIFY2(TestMedia::makeTone(one, 0.5, 22050, 2, "m4a", 440), qPrintable(TestMedia::lastError()));
+        QVERIFY2(TestMedia::makeTone(two, 0.5, 22050, 2, "m4a", 660), qPrintable(TestMedia::lastError()));
+        manager.scanDocumentsFolder();
+        QTRY_VERIFY(manager.stats().scansLoaded >= 1);
+        manager.saveMofifiedDocs();
+        // The library gives each recording its item identifier in its metadata.
+        QTRY_VERIFY(!manager.getItemID(one).isEmpty() && !manager.getItemID(two).isEmpty());
+        QTRY_VERIFY(!manager.saveTimerPending() || manager.stats().savesDone >= 1);
+        rig.pass();
+        QCOMPARE(DropboxRig::recordPaths(), (QStringList {"/One.m4a", "/Talks", "/Talks/Two.m4a"}));
+        QCOMPARE(rig.server.item("/One.m4a")->content, FakeLibrary::read(one));
+        QCOMPARE(rig.server.item("/Talks/Two.m4a")->content, FakeLibrary::read(two));
+
+        // An edit on Dropbox comes down.
+        const QString made = rig.dir.path() + "/made.m4a";
+        QVERIFY(TestMedia::makeTone(made, 0.7, 22050, 2, "m4a", 880));
+        rig.server.putFile("/Talks/Two.m4a", FakeLibrary::read(made));
+        rig.pass();
+        QCOMPARE(FakeLibrary::read(two), FakeLibrary::read(made));
+
+        // Edited on both sides: a conflict copy made by the library.
+        const QString idBefore = manager.getItemID(one);
+        QVERIFY(!idBefore.isEmpty());
+        // The local edit: new comments, written into the recording by the library.
+        const QByteArray beforeEdit = FakeLibrary::read(one);
+        auto doc = std::dynamic_pointer_cast<Document>(manager.docByPath(one));
+        QVERIFY(doc);
+        doc->setDescription("Edited here");
+        doc->setModified(true);
+        manager.saveMofifiedDocs();
+        QTRY_VERIFY(FakeLibrary::read(one) != beforeEdit);
+        QTRY_VERIFY(!manager.saveTimerPending() || manager.stats().savesDone >= 2);
+        const QByteArray localEdit = FakeLibrary::read(one);
+        QVERIFY(TestMedia::makeTone(made, 0.8, 22050, 2, "m4a", 330));
+        rig.server.putFile("/One.m4a", FakeLibrary::read(made));
+        rig.pass();
+        QCOMPARE(FakeLibrary::read(one), FakeLibrary::read(made));
+        QStringList copies = QDir(rig.library.folder).entryList({"One (Conflict*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = rig.full("/" + copies.first());
+        QVERIFY(rig.server.item("/" + copies.first()));
+        QCOMPARE(rig.server.item("/" + copies.first())->content, FakeLibrary::read(copy));
+        QVERIFY(!manager.getItemID(copy).isEmpty());
+        QVERIFY(manager.getItemID(copy) != idBefore);
+        QVERIFY(DropboxRig::recordPaths().contains("/" + copies.first()));
+        QVERIFY(FakeLibrary::read(copy).size() > 0 && FakeLibrary::read(copy) != FakeLibrary::read(one));
+        Q_UNUSED(localEdit);
+        rig.service->setDataSource(nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDropboxService)
+#include "tst_dropboxservice.moc"

@@ -1,0 +1,409 @@
+// The two-way sync pass against the local Dropbox server, as a table of scenarios. Each row
+// gives the items brought in step by a first pass (base), the changes made afterwards on
+// each side, a fault for the next pass, and the trees and the record expected after one or
+// two more passes. Every pass is checked against the promise: no version of a recording
+// that existed before the pass is gone after it (it is on one side or in the Trash).
+
+#include "tst_dropboxrig.h"
+
+#include "TKFileLocker.h"
+#include "TKLog.h"
+#include "TKRunLoopThread.h"
+
+#include <QtTest>
+
+namespace {
+
+QString g_trash; // $XDG_DATA_HOME/Trash of this test process
+qint64 g_clock = 0; // the local server's clock offset of the row
+
+struct Item {
+    QString path;
+    QByteArray content;
+    bool folder = false;
+    bool remove = false;
+    qint64 offset = 0; // seconds: local age (negative: older), remote server clock shift
+};
+
+// "a.m4a=r1|v1@-300;G/;-b.m4a" -> items
+QList<Item> parseItems(const QString& spec)
+{
+    QList<Item> items;
+    for (QString part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        Item item;
+        if (part.startsWith(QLatin1Char('-'))) {
+            item.remove = true;
+            part = part.mid(1);
+        }
+        const qsizetype eq = part.indexOf(QLatin1Char('='));
+        QString path = eq >= 0 ? part.left(eq) : part;
+        if (eq >= 0) {
+            QString content = part.mid(eq + 1);
+            const qsizetype at = content.lastIndexOf(QLatin1Char('@'));
+            if (at >= 0) {
+                item.offset = content.mid(at + 1).toLongLong();
+                content = content.left(at);
+            }
+            item.content = content.toUtf8();
+        }
+        if (path.endsWith(QLatin1Char('/'))) {
+            item.folder = true;
+            path.chop(1);
+        }
+        item.path = QLatin1Char('/') + path;
+        items << item;
+    }
+    return items;
+}
+
+QStringList expected(const QString& spec)
+{
+    QStringList list;
+    for (const QString& part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        list << (part.startsWith(QLatin1Char('/')) ? part : QLatin1Char('/') + part);
+    DropboxRig::sortTree(list);
+    return list;
+}
+
+QString payload(const QString& content)
+{
+    const qsizetype bar = content.indexOf(QLatin1Char('|'));
+    return bar >= 0 ? content.mid(bar + 1) : content;
+}
+
+QStringList trashContents()
+{
+    QStringList list;
+    QDirIterator it(g_trash + "/files", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        list << QString::fromUtf8(FakeLibrary::read(it.next()));
+    list.sort();
+    return list;
+}
+
+// The recordings' versions (payloads) on either side and in the Trash.
+QSet<QString> versions(const DropboxRig& rig, bool withTrash)
+{
+    QSet<QString> set;
+    for (const QStringList& tree : {rig.localTree(), rig.remoteTree()})
+        for (const QString& entry : tree) {
+            const qsizetype eq = entry.indexOf(QLatin1Char('='));
+            if (eq > 0 && entry.left(eq).toLower().endsWith(QLatin1String(".m4a")))
+                set.insert(payload(entry.mid(eq + 1)));
+        }
+    if (withTrash)
+        for (const QString& content : trashContents())
+            set.insert(payload(content));
+    return set;
+}
+
+void applyLocal(DropboxRig& rig, const QList<Item>& items)
+{
+    for (const Item& item : items) {
+        const QString path = rig.full(item.path);
+        if (item.remove) {
+            QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
+        } else if (item.folder) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(rig.writeLocal(item.path, item.content, -item.offset));
+        }
+    }
+}
+
+void applyRemote(DropboxRig& rig, const QList<Item>& items)
+{
+    for (const Item& item : items) {
+        if (item.remove) {
+            QVERIFY(rig.server.removeItem(item.path));
+        } else if (item.folder) {
+            rig.server.createFolder(item.path);
+        } else {
+            rig.server.setClockOffset(g_clock + item.offset);
+            QVERIFY(!rig.server.putFile(item.path, item.content).isEmpty());
+            rig.server.setClockOffset(g_clock);
+        }
+    }
+}
+
+// A thread with an event loop that holds file locks, as the recorder would.
+class LockHolder {
+public:
+    LockHolder() : m_thread(QStringLiteral("TestLockHolder")) { m_thread.start(); }
+    ~LockHolder() { release(); m_thread.stop(); }
+    void hold(const QString& path)
+    {
+        m_thread.performAndWait([path] { TKFileLocker::instance().lockFile(path); });
+        m_paths << path;
+    }
+    void release()
+    {
+        const QStringList paths = m_paths;
+        m_paths.clear();
+        m_thread.performAndWait([paths] {
+            for (const QString& p : paths)
+                TKFileLocker::instance().unlockFile(p);
+        });
+    }
+
+private:
+    TKRunLoopThread m_thread;
+    QStringList m_paths;
+};
+
+LocalDropboxServer::Fault fault(LocalDropboxServer::Fault::Kind kind, const char* endpoint, int status = 500)
+{
+    LocalDropboxServer::Fault f;
+    f.kind = kind;
+    f.endpoint = endpoint;
+    f.status = status;
+    if (status == 429)
+        f.retryAfter = 1;
+    return f;
+}
+
+} // namespace
+
+class TestDropboxSync : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_root;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.path() + "/config");
+        // The Trash of this process, on the same file system as the libraries.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + "/data"));
+        g_trash = m_root.path() + "/data/Trash";
+    }
+
+    void scenario_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("passes");
+        QTest::addColumn<QString>("firstRemote"); // after the first pass; "*": not checked
+        QTest::addColumn<QString>("expLocal");
+        QTest::addColumn<QString>("expRemote"); // "*": not checked
+        QTest::addColumn<QString>("expRecord");
+        QTest::addColumn<QString>("expTrash");
+
+        const QString ab = "a.m4a=r1|v1;b.m4a=r2|v1";
+        // ---- new on one side ----
+        QTest::newRow("new on Dropbox") << "" << "" << "a.m4a=r1|v1" << "" << 1 << "*"
+            << "a.m4a=r1|v1" << "a.m4a=r1|v1" << "a.m4a" << "";
+        QTest::newRow("new locally") << "" << "a.m4a=r1|v1" << "" << "" << 1 << "*"
+            << "a.m4a=r1|v1" << "a.m4a=r1|v1" << "a.m4a" << "";
+        QTest::newRow("new Dropbox folder, documents or not") << "" << "" << "G/b.m4a=r2|v1;G/note.txt=hi" << "" << 1 << "*"
+            << "G/;G/b.m4a=r2|v1;G/note.txt=hi" << "G/;G/b.m4a=r2|v1;G/note.txt=hi" << "G;G/b.m4a" << "";
+        QTest::newRow("new local folder, documents only") << "" << "G/b.m4a=r2|v1;G/note.txt=hi;G/S/c.m4a=r3|v1" << "" << "" << 1 << "*"
+            << "G/;G/b.m4a=r2|v1;G/note.txt=hi;G/S/;G/S/c.m4a=r3|v1" << "G/;G/b.m4a=r2|v1;G/S/;G/S/c.m4a=r3|v1"
+            << "G;G/b.m4a;G/S;G/S/c.m4a" << "";
+        QTest::newRow("non-document on Dropbox left alone") << "" << "" << "readme.txt=hi" << "" << 1 << "*"
+            << "" << "readme.txt=hi" << "" << "";
+        // ---- changed ----
+        QTest::newRow("changed locally") << ab << "a.m4a=r1|v2" << "" << "" << 1 << "*"
+            << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("changed locally to an older date") << ab << "a.m4a=r1|v2@-3600" << "" << "" << 1 << "*"
+            << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("changed on Dropbox") << ab << "" << "a.m4a=r1|v2" << "" << 1 << "*"
+            << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("changed on both sides") << ab << "a.m4a=r1|v2" << "a.m4a=r1|v3" << "" << 1 << "*"
+            << "a (Conflict 1).m4a=r1c|v2;a.m4a=r1|v3;b.m4a=r2|v1" << "a (Conflict 1).m4a=r1c|v2;a.m4a=r1|v3;b.m4a=r2|v1"
+            << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
+        QTest::newRow("changed on both sides to the same content") << ab << "a.m4a=r1|v2" << "a.m4a=r1|v2" << "" << 1 << "*"
+            << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        // ---- deleted ----
+        QTest::newRow("deleted locally") << ab << "-a.m4a" << "" << "" << 1 << "*"
+            << "b.m4a=r2|v1" << "b.m4a=r2|v1" << "b.m4a" << "";
+        QTest::newRow("deleted on Dropbox") << ab << "" << "-a.m4a" << "" << 1 << "*"
+            << "b.m4a=r2|v1" << "b.m4a=r2|v1" << "b.m4a" << "r1|v1";
+        QTest::newRow("deleted on both sides") << ab << "-a.m4a" << "-a.m4a" << "" << 1 << "*"
+            << "b.m4a=r2|v1" << "b.m4a=r2|v1" << "b.m4a" << "";
+        QTest::newRow("changed locally, deleted on Dropbox") << ab << "a.m4a=r1|v2" << "-a.m4a" << "" << 1 << "*"
+            << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("changed on Dropbox, deleted locally") << ab << "-a.m4a" << "a.m4a=r1|v2" << "" << 1 << "*"
+            << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        // ---- folders ----
+        const QString g = "G/x.m4a=r1|v1;G/y.m4a=r2|v1;k.m4a=r3|v1";
+        QTest::newRow("folder deleted locally") << g << "-G" << "" << "" << 1 << "*"
+            << "k.m4a=r3|v1" << "k.m4a=r3|v1" << "k.m4a" << "";
+        QTest::newRow("folder deleted locally while another client adds to it") << g << "-G" << "G/z.m4a=r4|v1" << "" << 1 << "*"
+            << "G/;G/z.m4a=r4|v1;k.m4a=r3|v1" << "G/;G/z.m4a=r4|v1;k.m4a=r3|v1" << "G;G/z.m4a;k.m4a" << "";
+        QTest::newRow("folder deleted on Dropbox") << g << "" << "-G" << "" << 1 << "*"
+            << "k.m4a=r3|v1" << "k.m4a=r3|v1" << "k.m4a" << "r1|v1;r2|v1";
+        QTest::newRow("folder deleted on Dropbox, edited inside locally") << g << "G/x.m4a=r1|v2" << "-G" << "" << 1 << "*"
+            << "G/;G/x.m4a=r1|v2;k.m4a=r3|v1" << "G/;G/x.m4a=r1|v2;k.m4a=r3|v1" << "G;G/x.m4a;k.m4a" << "r2|v1";
+        QTest::newRow("group description newer on Dropbox") << "G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "" << "G/.folder_info.xml=d2@10" << "" << 1 << "*"
+            << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G;G/x.m4a" << "";
+        QTest::newRow("group description deleted locally comes back") << "G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "-G/.folder_info.xml" << "" << "" << 1 << "*"
+            << "G/;G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "G/;G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "G;G/x.m4a" << "";
+        // ---- no record entry ----
+        QTest::newRow("equal content without record") << "" << "a.m4a=r1|v1@-300" << "a.m4a=r1|v1" << "" << 1 << "*"
+            << "a.m4a=r1|v1" << "a.m4a=r1|v1" << "a.m4a" << "";
+        QTest::newRow("same item, local newer") << "" << "a.m4a=r1|v2" << "a.m4a=r1|v1@-300" << "dropboxKeepsRevisions" << 1 << "*"
+            << "a.m4a=r1|v2" << "a.m4a=r1|v2" << "a.m4a" << "";
+        QTest::newRow("same item, Dropbox newer") << "" << "a.m4a=r1|v1@-300" << "a.m4a=r1|v2" << "" << 1 << "*"
+            << "a.m4a=r1|v2" << "a.m4a=r1|v2" << "a.m4a" << "r1|v1";
+        QTest::newRow("different items under one name") << "" << "a.m4a=r1|v1@-300" << "a.m4a=r2|v2" << "" << 1 << "*"
+            << "a (Conflict 1).m4a=r1c|v1;a.m4a=r2|v2" << "a (Conflict 1).m4a=r1c|v1;a.m4a=r2|v2" << "a (Conflict 1).m4a;a.m4a" << "";
+        QTest::newRow("no item identifier") << "" << "a.m4a=v1@-300" << "a.m4a=v2" << "" << 1 << "*"
+            << "a (Conflict 1).m4a=c|v1;a.m4a=v2" << "a (Conflict 1).m4a=c|v1;a.m4a=v2" << "a (Conflict 1).m4a;a.m4a" << "";
+        QTest::newRow("same date, other content") << "" << "a.m4a=r1|v1" << "a.m4a=r1|v2" << "" << 1 << "*"
+            << "a (Conflict 1).m4a=r1c|v1;a.m4a=r1|v2" << "a (Conflict 1).m4a=r1c|v1;a.m4a=r1|v2" << "a (Conflict 1).m4a;a.m4a" << "";
+        QTest::newRow("Dropbox clock an hour ahead") << "" << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a=r1|v1@-60" << "clock+3600" << 1 << "*"
+            << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a;n.m4a" << "";
+        // ---- names ----
+        QTest::newRow("Unicode names") << "" << "Zürich 日本 🎤.m4a=r1|v1" << "Ünï/Ä.m4a=r2|v1" << "" << 1 << "*"
+            << "Ünï/;Ünï/Ä.m4a=r2|v1;Zürich 日本 🎤.m4a=r1|v1" << "Ünï/;Ünï/Ä.m4a=r2|v1;Zürich 日本 🎤.m4a=r1|v1"
+            << "Ünï;Ünï/Ä.m4a;Zürich 日本 🎤.m4a" << "";
+        QTest::newRow("local names differing only in case") << "" << "Notes.m4a=r1|v1;notes.m4a=r2|v1" << "" << "" << 1 << "*"
+            << "Notes.m4a=r1|v1;notes.m4a=r2|v1" << "Notes.m4a=r1|v1" << "Notes.m4a" << "";
+        QTest::newRow("sides differing in case are one item") << "" << "Talk.m4a=r1|v1@-300;Box/" << "talk.m4a=r1|v1;box/" << "" << 1 << "*"
+            << "Box/;Talk.m4a=r1|v1" << "box/;talk.m4a=r1|v1" << "Box;Talk.m4a" << "";
+        QTest::newRow("traversal name from Dropbox") << "" << "" << "../evil.m4a=r1|x;ok.m4a=r2|v1" << "" << 1 << "*"
+            << "ok.m4a=r2|v1" << "*" << "ok.m4a" << "";
+        // ---- safety ----
+        QTest::newRow("empty library folder against a full record")
+            << "a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1;h.m4a=8|1"
+            << "-a.m4a;-b.m4a;-c.m4a;-d.m4a;-e.m4a;-f.m4a;-g.m4a;-h.m4a" << "" << "" << 1 << "*"
+            << "" << "a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1;h.m4a=8|1"
+            << "a.m4a;b.m4a;c.m4a;d.m4a;e.m4a;f.m4a;g.m4a;h.m4a" << "";
+        QTest::newRow("file locked by another thread") << ab << "a.m4a=r1|v2;n.m4a=r5|v1" << "" << "lock:a.m4a;lock:n.m4a" << 2
+            << "a.m4a=r1|v1;b.m4a=r2|v1"
+            << "a.m4a=r1|v2;b.m4a=r2|v1;n.m4a=r5|v1" << "a.m4a=r1|v2;b.m4a=r2|v1;n.m4a=r5|v1" << "a.m4a;b.m4a;n.m4a" << "";
+        QTest::newRow("remote edit between listing and upload") << ab << "a.m4a=r1|v2" << "" << "editDuringPass" << 2 << "a.m4a=r1|v3;b.m4a=r2|v1"
+            << "a (Conflict 1).m4a=r1c|v2;a.m4a=r1|v3;b.m4a=r2|v1" << "a (Conflict 1).m4a=r1c|v2;a.m4a=r1|v3;b.m4a=r2|v1"
+            << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
+        // ---- faults: nothing lost, a clean later pass finishes the job ----
+        const QString edited = "a.m4a=r1|v2;b.m4a=r2|v1";
+        for (const char* f : {"upload:500", "upload:429", "upload:stall", "upload:cut"})
+            QTest::newRow(qPrintable(QString("local edit, ") + f)) << ab << "a.m4a=r1|v2" << "" << f << 2
+                << (QByteArray(f) == "upload:cut" || QByteArray(f) == "upload:stall" ? "*" : "a.m4a=r1|v1;b.m4a=r2|v1")
+                << edited << edited << "a.m4a;b.m4a" << "";
+        for (const char* f : {"download:500", "download:429", "download:stall", "download:cut", "download:hash"})
+            QTest::newRow(qPrintable(QString("Dropbox edit, ") + f)) << ab << "" << "a.m4a=r1|v2" << f << 2 << "*"
+                << edited << edited << "a.m4a;b.m4a" << "";
+        for (const char* f : {"list:500", "list:429", "list:stall", "list:cut"})
+            QTest::newRow(qPrintable(QString("Dropbox edit, ") + f)) << ab << "a.m4a=r1|v2" << "b.m4a=r2|v2" << f << 2 << "*"
+                << "a.m4a=r1|v2;b.m4a=r2|v2" << "a.m4a=r1|v2;b.m4a=r2|v2" << "a.m4a;b.m4a" << "";
+        for (const char* f : {"delete:500", "delete:429", "delete:stall"})
+            QTest::newRow(qPrintable(QString("local deletion, ") + f)) << ab << "-a.m4a" << "" << f << 2 << "*"
+                << "b.m4a=r2|v1" << "b.m4a=r2|v1" << "b.m4a" << "";
+    }
+
+    void scenario()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, local);
+        QFETCH(QString, remote);
+        QFETCH(QString, fault);
+        QFETCH(int, passes);
+        QFETCH(QString, firstRemote);
+        QFETCH(QString, expLocal);
+        QFETCH(QString, expRemote);
+        QFETCH(QString, expRecord);
+        QFETCH(QString, expTrash);
+
+        QDir(g_trash).removeRecursively();
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+
+        // The base: made locally, brought in step by a first pass.
+        if (!base.isEmpty()) {
+            applyLocal(rig, parseItems(base));
+            rig.pass();
+            QCOMPARE(rig.remoteTree(), rig.localTree());
+            QVERIFY(!rig.recordPaths().isEmpty());
+        }
+        // Dropbox's clock may run ahead of ours; remote offsets are relative to it.
+        g_clock = fault == QLatin1String("clock+3600") ? 3600 : 0;
+        rig.server.setClockOffset(g_clock);
+        applyLocal(rig, parseItems(local));
+        applyRemote(rig, parseItems(remote));
+
+        LockHolder holder;
+        for (const QString& f : fault.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            using F = LocalDropboxServer::Fault;
+            if (f.startsWith("lock:"))
+                holder.hold(rig.full("/" + f.mid(5)));
+            else if (f == "editDuringPass")
+                rig.library.onExtensions = [&rig] { rig.server.putFile("/a.m4a", "r1|v3"); };
+            else if (f.contains(QLatin1Char(':'))) {
+                const QString call = f.section(QLatin1Char(':'), 0, 0);
+                const QString kind = f.section(QLatin1Char(':'), 1, 1);
+                const char* endpoint = call == "upload" ? "files/upload"
+                    : call == "download"                ? "files/download"
+                    : call == "delete"                  ? "files/delete_v2"
+                                                        : "files/list_folder/continue";
+                if (kind == "500" || kind == "429")
+                    rig.server.addFault(::fault(F::Status, endpoint, kind.toInt()));
+                else if (kind == "stall")
+                    rig.server.addFault(::fault(F::Stall, endpoint));
+                else if (kind == "cut") {
+                    F c = ::fault(F::CutBody, endpoint);
+                    c.cutAfter = call == "download" ? 2 : 5;
+                    rig.server.addFault(c);
+                } else if (kind == "hash")
+                    rig.server.addFault(::fault(F::WrongHash, endpoint));
+            }
+        }
+
+        // The versions that one side has not seen yet.
+        QSet<QString> unseen;
+        for (const Item& item : parseItems(local))
+            if (!item.remove && !item.folder && item.path.endsWith(".m4a"))
+                unseen.insert(payload(QString::fromUtf8(item.content)));
+        if (!fault.contains("dropboxKeepsRevisions"))
+            for (const Item& item : parseItems(remote))
+                if (!item.remove && !item.folder && item.path.endsWith(".m4a"))
+                    unseen.insert(payload(QString::fromUtf8(item.content)));
+        for (int n = 0; n < passes; ++n) {
+            rig.pass();
+            const QSet<QString> after = versions(rig, true);
+            for (const QString& v : unseen)
+                QVERIFY2(after.contains(v), qPrintable("version lost in pass " + QString::number(n + 1) + ": " + v));
+            // Nothing was written outside the library folder.
+            QCOMPARE(QDir(rig.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList {"Library"});
+            if (n == 0) {
+                if (firstRemote != QLatin1String("*"))
+                    QCOMPARE(rig.remoteTree(), expected(firstRemote));
+                rig.server.clearFaults();
+                holder.release();
+                rig.library.onExtensions = nullptr;
+                rig.waitWhileThrottled();
+            }
+        }
+        QCOMPARE(rig.localTree(), expected(expLocal));
+        if (expRemote != QLatin1String("*"))
+            QCOMPARE(rig.remoteTree(), expected(expRemote));
+        QCOMPARE(DropboxRig::recordPaths(), expected(expRecord));
+        QStringList trash = expTrash.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        trash.sort();
+        QCOMPARE(trashContents(), trash);
+
+        // Further passes find everything in step: they change nothing, and once the pass
+        // has seen its own changes come back from Dropbox, a pass costs one request.
+        const QStringList localBefore = rig.localTree();
+        const QStringList remoteBefore = rig.remoteTree();
+        rig.pass();
+        rig.server.clearRequests();
+        rig.pass();
+        if (QByteArray(QTest::currentDataTag()) != "empty library folder against a full record") {
+            QCOMPARE(rig.localTree(), localBefore);
+            QCOMPARE(rig.remoteTree(), remoteBefore);
+            QCOMPARE(DropboxRig::recordPaths(), expected(expRecord));
+            QStringList calls;
+            for (const LocalDropboxServer::Request& r : rig.server.requests())
+                calls << QString::fromUtf8(r.endpoint) + " " + r.path;
+            QVERIFY2(rig.server.requestCount() == 1, qPrintable(calls.join(", ")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDropboxSync)
+#include "tst_dropboxsync.moc"
