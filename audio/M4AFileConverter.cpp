@@ -54,6 +54,16 @@ QVariantMap conversionOptions()
     return options;
 }
 
+// A plain (not fragmented) M4A file with its index and an AAC stream.
+bool isPlainAACM4A(const QString& path)
+{
+    AudioFileHandle file;
+    QList<AudioFormatListItem> formats;
+    return file.open(path) == AudioStatus::NoErr && file.fileType() == AudioFileTypeID::M4A && !file.isFragmented()
+        && file.formatList(&formats) == AudioStatus::NoErr && !formats.isEmpty()
+        && formats.first().format.formatID == AudioFormatID::AAC;
+}
+
 QString identity(const QString& s)
 {
     return s;
@@ -176,14 +186,8 @@ bool M4AFileConverter::needToBeFixed(const QString& path)
     if (!locker.tryLockFile(path))
         return false;
     bool answer = false;
-    if (hasM4AExtension(path)) {
-        AudioFileHandle file;
-        QList<AudioFormatListItem> formats;
-        const bool healthy = file.open(path) == AudioStatus::NoErr && file.fileType() == AudioFileTypeID::M4A
-            && file.formatList(&formats) == AudioStatus::NoErr && !formats.isEmpty()
-            && formats.first().format.formatID == AudioFormatID::AAC;
-        answer = !healthy;
-    }
+    if (hasM4AExtension(path))
+        answer = !isPlainAACM4A(path);
     locker.unlockFile(path);
     return answer;
 }
@@ -282,14 +286,8 @@ QString M4AFileConverter::_fixM4AFileToTemp(const QString& path)
     }
     if (ok && isFile(repaired) && items)
         ok = M4AMetadata::writeItemsSafely(repaired, *items);
-    if (ok) {
-        // The copy must be what a repair promises: a plain AAC M4A.
-        AudioFileHandle check;
-        QList<AudioFormatListItem> formats;
-        ok = check.open(repaired) == AudioStatus::NoErr && check.fileType() == AudioFileTypeID::M4A
-            && check.formatList(&formats) == AudioStatus::NoErr && !formats.isEmpty()
-            && formats.first().format.formatID == AudioFormatID::AAC;
-    }
+    // The copy must be what a repair promises: a plain AAC M4A.
+    ok = ok && isPlainAACM4A(repaired);
     if (!ok || !isFile(repaired)) {
         QFile::remove(repaired);
         return QString();

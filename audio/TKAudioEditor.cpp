@@ -86,7 +86,7 @@ private:
     AudioCodecConfig m_config;
     int64_t m_next = 0;
     int64_t m_firstPts = 0;
-    AudioPacket m_pending;
+    AudioPacket m_pending; // read ahead by peek()
     bool m_havePending = false;
 };
 

@@ -23,9 +23,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
-struct AudioStreamDescription;
 class TKAudioEditorSource;
 
 class TKAudioEditor {

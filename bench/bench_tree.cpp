@@ -85,11 +85,16 @@ void evictCaches()
         buffer[i] = round;
 }
 
-double bestOf(int runs, const std::function<void()>& prepare, const std::function<void()>& work)
-{
+// One timed case: `prepare` runs untimed before each run, `work` is timed.
+struct Case {
+    std::function<void()> prepare;
+    std::function<void()> work;
     qint64 best = -1;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
+
+    void runOnce()
+    {
+        if (prepare)
+            prepare();
         evictCaches();
         QElapsedTimer t;
         t.start();
@@ -98,88 +103,104 @@ double bestOf(int runs, const std::function<void()>& prepare, const std::functio
         if (best < 0 || ns < best)
             best = ns;
     }
-    return double(best);
-}
+};
 
-double mergeTime(int n, bool flat, int runs)
+using MakeCase = std::function<Case(int n, bool flat)>;
+
+Case mergeCase(int n, bool flat)
 {
     DocumentPtr live = makeLibrary(n, flat, 0);
     // Two freshly read trees that differ in 1% of the titles: each merge changes something.
     DocumentPtr freshA = makeLibrary(n, flat, 100);
     DocumentPtr freshB = makeLibrary(n, flat, 0);
-    int turn = 0;
-    return bestOf(runs, [] {}, [&] {
-        const DocumentPtr& fresh = (turn++ % 2) ? freshB : freshA;
+    auto turn = std::make_shared<int>(0);
+    Case c;
+    c.work = [live, freshA, freshB, turn] {
+        const DocumentPtr& fresh = ((*turn)++ % 2) ? freshB : freshA;
         live->beginMultipleChanges();
         live->mergeWith(fresh, live);
         live->endMultipleChanges();
-    });
+    };
+    return c;
 }
 
-double validateTime(int n, bool flat, int runs)
+Case validateCase(int n, bool flat)
 {
     DocumentPtr root = makeLibrary(n, flat, 0);
-    std::vector<TKTreeItemOldPtr> groups;
+    auto groups = std::make_shared<std::vector<TKTreeItemOldPtr>>();
     std::function<void(const TKTreeItemOldPtr&)> collect = [&](const TKTreeItemOldPtr& g) {
         if (!g->isGroup())
             return;
-        groups.push_back(g);
+        groups->push_back(g);
         for (const TKTreeItemOldPtr& c : g->childItems())
             collect(c);
     };
     collect(root);
-    return bestOf(runs,
-                  [&] {
-                      // A stored order that reverses every group.
-                      for (const TKTreeItemOldPtr& g : groups) {
-                          QStringList order = TKTreeItemOld::itemsArraytoIDsArray(g->childItems());
-                          std::reverse(order.begin(), order.end());
-                          g->setSortingOrder(order);
-                      }
-                  },
-                  [&] { root->validate(true); });
+    Case c;
+    c.prepare = [groups] {
+        // A stored order that reverses every group.
+        for (const TKTreeItemOldPtr& g : *groups) {
+            QStringList order = TKTreeItemOld::itemsArraytoIDsArray(g->childItems());
+            std::reverse(order.begin(), order.end());
+            g->setSortingOrder(order);
+        }
+    };
+    c.work = [root] { root->validate(true); };
+    return c;
 }
 
-double ratio(const std::function<double(int, bool, int)>& measure, int runs)
+// The first merge after start: an empty live root takes every item of the loaded tree.
+Case firstLoadCase(int n, bool flat)
+{
+    DocumentPtr loaded = makeLibrary(n, flat, 0);
+    auto live = std::make_shared<DocumentPtr>();
+    Case c;
+    c.prepare = [live] { *live = makeItem(QStringLiteral("ROOT"), QStringLiteral("Library"), true); };
+    c.work = [live, loaded] {
+        (*live)->beginMultipleChanges();
+        (*live)->mergeWith(loaded, *live);
+        (*live)->endMultipleChanges();
+    };
+    return c;
+}
+
+// The 10,000 case against ten times the 1,000 case, their runs interleaved so that changes
+// of the machine's load reach both alike; the worse of the two library shapes.
+double ratio(const MakeCase& make, int runs)
 {
     double worst = 0;
     for (bool flat : {true, false}) {
-        measure(1000, flat, 3); // warm-up
-        const double small = measure(1000, flat, 2 * runs);
-        const double large = measure(10000, flat, runs);
+        Case small = make(1000, flat);
+        Case large = make(10000, flat);
+        small.runOnce(); // warm-up
+        large.runOnce();
+        small.best = large.best = -1;
+        for (int i = 0; i < runs; ++i) {
+            small.runOnce();
+            small.runOnce();
+            large.runOnce();
+        }
         if (qEnvironmentVariableIsSet("MURMELO_BENCH_VERBOSE"))
-            std::fprintf(stderr, "  %s: 1k %.3f ms, 10k %.3f ms\n", flat ? "flat" : "groups", small / 1e6, large / 1e6);
-        worst = std::max(worst, large / (10 * small));
+            std::fprintf(stderr, "  %s: 1k %.3f ms, 10k %.3f ms\n", flat ? "flat" : "groups", small.best / 1e6,
+                         large.best / 1e6);
+        worst = std::max(worst, double(large.best) / (10.0 * double(small.best)));
     }
     return worst;
 }
 
 } // namespace
 
-// The first merge after start: an empty live root takes every item of the loaded tree.
-double firstLoadTime(int n, bool flat, int runs)
-{
-    DocumentPtr loaded = makeLibrary(n, flat, 0);
-    DocumentPtr live;
-    return bestOf(runs, [&] { live = makeItem(QStringLiteral("ROOT"), QStringLiteral("Library"), true); },
-                  [&] {
-                      live->beginMultipleChanges();
-                      live->mergeWith(loaded, live);
-                      live->endMultipleChanges();
-                  });
-}
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("MURMELO_BENCH_VERBOSE"))
-        std::fprintf(stderr, "first-load merge ratio: %.2f\n", ratio(firstLoadTime, 5));
+        std::fprintf(stderr, "first-load merge ratio: %.2f\n", ratio(firstLoadCase, 5));
     const QString only = qEnvironmentVariable("MURMELO_BENCH_ONLY");
     if (only.isEmpty() || only == QLatin1String("merge")) {
-        std::printf("tree-merge-scaling: %.2f (goal <= 1.5)\n", ratio(mergeTime, 7));
+        std::printf("tree-merge-scaling: %.2f (goal <= 1.5)\n", ratio(mergeCase, 7));
         std::fflush(stdout);
     }
     if (only.isEmpty() || only == QLatin1String("validate"))
-        std::printf("tree-validate-scaling: %.2f (goal <= 1.5)\n", ratio(validateTime, 15));
+        std::printf("tree-validate-scaling: %.2f (goal <= 1.5)\n", ratio(validateCase, 40));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "TKFormat.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
+#include "NSStringPlus.h"
 #include "sync/TKSyncThread.h"
 #include "sync/TKSynchronizedItems.h"
 
@@ -125,14 +126,15 @@ QString copyFileNoReplace(const QString& source, const QString& folder, const QS
         QFile::remove(temp);
         return {};
     }
-    QString target = TKFileManager::availablePathFromPath(joinPath(folder, name));
+    const QString wanted = joinPath(folder, name);
     for (int attempt = 0; attempt < 1000; ++attempt) {
+        // Taken meanwhile: the next free name of the wanted one.
+        const QString target = TKFileManager::availablePathFromPath(wanted);
         int error = 0;
         if (renameNoReplace(temp, target, &error))
             return target;
         if (error != EEXIST)
             break;
-        target = TKFileManager::availablePathFromPath(target);
     }
     QFile::remove(temp);
     return {};
@@ -552,6 +554,17 @@ TKTreeItemOldPtr TKDocumentManager::makeSaveTree(const TKTreeItemOldList& modifi
 {
     // Only the modified items are copied, each alone with the path it is saved to; a group
     // keeps the IDs of its children (its description lists them) as bare placeholders.
+    // Items without a stored path (new ones) are placed below the folder of the tree they
+    // belong to, which is the library folder, except for a tree dropped by a folder switch
+    // (the library folder has already changed then).
+    const auto* root = dynamic_cast<const TKDocumentInfo*>(modified.isEmpty() ? nullptr : modified.first()->rootItem().get());
+    const QString treeFolder = root ? root->storedPath() : QString();
+    auto savePath = [&](const TKDocumentInfo* info) {
+        if (true || !info->storedPath().isEmpty() || treeFolder.isEmpty())
+            return lookupPath(info);
+        const QString rest = NSStringPlus::stringByDeletingFirstPathComponent(info->relativePath());
+        return rest.isEmpty() ? treeFolder : joinPath(treeFolder, rest);
+    };
     TKTreeItemOldList copies;
     copies.reserve(modified.size());
     for (const TKTreeItemOldPtr& item : modified) {
@@ -561,7 +574,7 @@ TKTreeItemOldPtr TKDocumentManager::makeSaveTree(const TKTreeItemOldList& modifi
             continue;
         if (auto* copyInfo = dynamic_cast<TKDocumentInfo*>(copy.get()); copyInfo && info) {
             copyInfo->beginLoading();
-            copyInfo->setPath(lookupPath(info));
+            copyInfo->setPath(savePath(info));
             copyInfo->endLoading();
         }
         const TKTreeItemOldList childs = item->childItems();

@@ -972,24 +972,33 @@ void TKTreeItemOld::sortChildsWithSortingOrder()
     // Equivalent to moving each named child to the front, from the last ID to the first:
     // the named children stand first in the order of their first mention, the others follow
     // in their previous order. The receiver's own ID names no child.
-    const QHash<QString, TKTreeItemOld*> byID = childMap(m_childItems);
-    TKTreeItemOldList front;
-    QSet<TKTreeItemOld*> placed;
+    const qsizetype n = m_childItems.size();
+    QHash<QString, qsizetype> byID; // first child with each ID
+    byID.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const QString& id = m_childItems.at(i)->ID();
+        if (!id.isEmpty() && !byID.contains(id))
+            byID.insert(id, i);
+    }
+    std::vector<char> placed(std::size_t(n), 0);
+    TKTreeItemOldList order;
+    order.reserve(n);
     for (const QString& id : std::as_const(m_sortingOrder)) {
         if (id.isEmpty() || id == m_ID)
             continue;
-        TKTreeItemOld* c = byID.value(id);
-        if (c && !placed.contains(c) && c->parent().get() == this) {
-            placed.insert(c);
-            front.append(sharedOf(c));
-        }
+        const auto it = byID.constFind(id);
+        if (it == byID.cend() || placed[std::size_t(*it)])
+            continue;
+        const TKTreeItemOldPtr& c = m_childItems.at(*it);
+        if (c->m_parent.lock().get() != this)
+            continue;
+        placed[std::size_t(*it)] = 1;
+        order.append(c);
     }
-    if (!front.isEmpty()) {
-        TKTreeItemOldList order = front;
-        order.reserve(m_childItems.size());
-        for (const TKTreeItemOldPtr& c : std::as_const(m_childItems)) {
-            if (!placed.contains(c.get()))
-                order.append(c);
+    if (!order.isEmpty()) {
+        for (qsizetype i = 0; i < n; ++i) {
+            if (!placed[std::size_t(i)])
+                order.append(m_childItems.at(i));
         }
         m_childItems = order;
     }

@@ -212,7 +212,8 @@ QString hiddenSiblingPath(const QString& target, const QString& tag)
         for (int i = 0; i < 6; ++i)
             suffix += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
         const QString candidate =
-            dir.filePath(QLatin1Char('.') + info.fileName() + QLatin1Char('.') + tag + QLatin1Char('-') + suffix);
+            dir.filePath(QLatin1Char('.') + info.fileName() + QLatin1Char('.') + tag + QLatin1Char('-') + suffix
+                         + QStringLiteral(".tmp"));
         if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
             return candidate;
     }
@@ -383,6 +384,7 @@ AudioFileHandle::~AudioFileHandle() = default;
 void AudioFileHandle::close()
 {
     m_open = false;
+    m_fragmented = false;
     m_fileType = 0;
     m_formats.clear();
 }
@@ -397,8 +399,9 @@ int32_t AudioFileHandle::open(const QString& path)
     uint32_t type = 0;
     if (container.startsWith(QLatin1String("mov,mp4"))) {
         const QList<QByteArray> boxes = AudioFileServices::mp4TopLevelBoxes(path);
-        if (!boxes.contains("moov") || boxes.contains("moof"))
+        if (!boxes.contains("moov"))
             return AudioStatus::InvalidFile;
+        m_fragmented = boxes.contains("moof");
         type = AudioFileTypeID::M4A;
     } else if (container == QLatin1String("mp3")) {
         type = fourCharCode("MPG3");

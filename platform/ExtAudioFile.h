@@ -83,8 +83,7 @@ public:
     AudioFileHandle(const AudioFileHandle&) = delete;
     AudioFileHandle& operator=(const AudioFileHandle&) = delete;
 
-    // Opens the file (no type hint: the content decides). An MP4-family file opens only as a
-    // plain file: with its index (moov) and without fragments (InvalidFile otherwise).
+    // Opens the file (no type hint: the content decides).
     int32_t open(const QString& path);
     void close();
     bool isOpen() const { return m_open; }
@@ -93,9 +92,13 @@ public:
     uint32_t fileType() const { return m_fileType; }
     // The format list (one entry per audio stream, the best stream first).
     int32_t formatList(QList<AudioFormatListItem>* list) const;
+    // An MP4-family file written in fragments (movie fragments after its index), as a
+    // recording in progress is.
+    bool isFragmented() const { return m_fragmented; }
 
 private:
     bool m_open = false;
+    bool m_fragmented = false;
     uint32_t m_fileType = 0;
     QList<AudioFormatListItem> m_formats;
 };
@@ -160,5 +163,6 @@ private:
 bool copyFileContents(const QString& source, const QString& target);
 
 // The hidden file beside `target` into which a new file is written before it is renamed
-// over `target`: ".<name>.<tag>-XXXXXX" (a free name), in the target's folder.
+// over `target`: ".<name>.<tag>-XXXXXX.tmp" (a free name), in the target's folder. Such a
+// name never ends in an audio extension, so the library scan and the sync leave it alone.
 QString hiddenSiblingPath(const QString& target, const QString& tag);

@@ -236,6 +236,19 @@ private slots:
         QVERIFY(std::abs(p.value("duration").toDouble() - 1.0) < 0.1);
     }
 
+    void fragmentedInputConverts()
+    {
+        // A file written in fragments (such as a browser's recording) is read as it is.
+        const QString input = path("fragments.mp4");
+        QVERIFY(makeKilledRecording(input, 2.0, 44100));
+        const QString output = path("fragments.m4a");
+        QFile::remove(output);
+        TKAudioFileConverter converter;
+        QVERIFY(converter.convert(input, output, aacOptions()));
+        QVERIFY(probe(output).value("duration").toDouble() > 1.4);
+        QVERIFY(!M4AFileConverter::instance().needToBeFixed(output));
+    }
+
     void existingOutputIsRefused()
     {
         const QString input = path("exists.wav");

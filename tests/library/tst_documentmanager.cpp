@@ -433,7 +433,12 @@ void TestDocumentManager::folderSwitch()
     QCOMPARE(m_manager->rawData(), first);
     QCOMPARE(listener.reloads, 2);
 
-    // Another folder: the tree is dropped, then built from the new folder.
+    // Another folder: the tree is dropped (its unsaved items are written where they
+    // belong, in the old folder), then built from the new folder.
+    DocumentPtr group = DocumentInfoFactory::docInfo();
+    group->setIsGroup(true);
+    group->setTitle("Unsaved group");
+    QVERIFY(first->addChild(group));
     TKLogCapture cap;
     m_manager->setDocumentsFolder(two.path());
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 3, 20000);
@@ -443,6 +448,9 @@ void TestDocumentManager::folderSwitch()
     QVERIFY(childTitled(m_manager->rawData(), "b"));
     QVERIFY(!childTitled(m_manager->rawData(), "a"));
     QCOMPARE(listener.reloads, 4); // dropped, then loaded
+    QVERIFY(drainFileThread());
+    QVERIFY(QFileInfo::exists(one.filePath("Unsaved group/.folder_info.xml")));
+    QVERIFY(!QFileInfo::exists(two.filePath("Unsaved group")));
 }
 
 void TestDocumentManager::unusableFolderRefused_data()
@@ -725,8 +733,10 @@ void TestDocumentManager::conflictCopy()
     QCOMPARE(stored->title(), QString("Talk (Conflict Dec 15 10-30)"));
     QCOMPARE(m_manager->getItemID(path), id); // the original is untouched
 
-    // A repeated conflict gets a free name instead of failing.
-    const QString second = m_manager->createItemConflictVerson(path);
+    // A repeated conflict gets a free name instead of failing (made on the sync thread,
+    // where synchronisation asks for it).
+    QString second;
+    QVERIFY(TKSyncThread::instance().performAndWait([&] { second = m_manager->createItemConflictVerson(path); }));
     QCOMPARE(second, dir.filePath("Talk (Conflict Dec 15 10-30) 1.m4a"));
     QVERIFY(m_manager->getItemID(second) != copyID);
     // No temporary file is left behind.

@@ -91,11 +91,52 @@ private slots:
         QCOMPARE(QFileInfo(rig.full("/up.m4a")).lastModified().toUTC(), date);
         QCOMPARE(QFileInfo(rig.full("/down.m4a")).lastModified().toUTC(), rig.server.item("/down.m4a")->serverModified);
 
-        // A pass that only uploads does not tell of changes in the library folder.
+        // The record holds the revision and content hash of what is in step.
+        const auto info = TKSynchronizedItems::instance().itemInfo("/up.m4a", "Dropbox");
+        QVERIFY(info);
+        QCOMPARE(info->rev, rig.server.item("/up.m4a")->rev);
+        QCOMPARE(info->contentHash, LocalDropboxServer::contentHash("r2|v1"));
+        QCOMPARE(info->modificationDate, date);
+
+        // Neither a pass that only uploads nor one that only moves to the Trash tells of
+        // changes in the library folder.
         log.events.clear();
         QVERIFY(rig.writeLocal("/up2.m4a", "r3|v1"));
         rig.pass();
         QTRY_COMPARE(log.events, (QStringList {"started:Dropbox", "ended:Dropbox"}));
+        log.events.clear();
+        rig.server.removeItem("/down.m4a");
+        rig.pass();
+        QVERIFY(!QFileInfo::exists(rig.full("/down.m4a")));
+        QTRY_COMPARE(log.events, (QStringList {"started:Dropbox", "ended:Dropbox"}));
+    }
+
+    // A record written by an older version has dates only: the pass goes by dates, changes
+    // nothing that is in step, and fills in the revisions.
+    void recordWithoutRevisions()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        QVERIFY(rig.writeLocal("/b.m4a", "r2|v1"));
+        rig.pass();
+        rig.pass();
+        QByteArray xml = FakeLibrary::read(TKSynchronizedItems::recordPath());
+        QVERIFY(xml.contains("<Rev>"));
+        xml.replace(QRegularExpression("<Rev>[^<]*</Rev>"), "");
+        xml.replace(QRegularExpression("<ContentHash>[^<]*</ContentHash>"), "");
+        QVERIFY(!xml.contains("Rev"));
+        QFile f(TKSynchronizedItems::recordPath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(xml);
+        f.close();
+        rig.server.putFile("/b.m4a", "r2|v2");
+        rig.server.clearRequests();
+        rig.pass();
+        QCOMPARE(rig.server.requestCount("files/upload"), 0);
+        QCOMPARE(rig.localTree(), (QStringList {"/a.m4a=r1|v1", "/b.m4a=r2|v2"}));
+        QCOMPARE(TKSynchronizedItems::instance().itemInfo("/a.m4a", "Dropbox")->rev, rig.server.item("/a.m4a")->rev);
+        QCOMPARE(TKSynchronizedItems::instance().itemInfo("/b.m4a", "Dropbox")->rev, rig.server.item("/b.m4a")->rev);
     }
 
     void unlinkWaitsForThePassAndClearsTheRecord()

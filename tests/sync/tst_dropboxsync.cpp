@@ -265,7 +265,7 @@ private slots:
         QTest::newRow("sides differing in case are one item") << "" << "Talk.m4a=r1|v1@-300;Box/" << "talk.m4a=r1|v1;box/" << "" << 1 << "*"
             << "Box/;Talk.m4a=r1|v1" << "box/;talk.m4a=r1|v1" << "Box;Talk.m4a" << "";
         QTest::newRow("traversal name from Dropbox") << "" << "" << "../evil.m4a=r1|x;ok.m4a=r2|v1" << "" << 1 << "*"
-            << "ok.m4a=r2|v1" << "*" << "ok.m4a" << "";
+            << "ok.m4a=r2|v1" << "../;../evil.m4a=r1|x;ok.m4a=r2|v1" << "ok.m4a" << "";
         // ---- safety ----
         QTest::newRow("empty library folder against a full record")
             << "a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1;h.m4a=8|1"
