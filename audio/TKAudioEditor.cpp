@@ -2,6 +2,7 @@
 
 #include "ExtAudioFile.h"
 #include "FFmpegPacketReader.h"
+#include "M4APartWriter.h"
 #include "M4AWriter.h"
 #include "TKFileManager.h"
 #include "TKFileProcessingThread.h"
@@ -29,8 +30,14 @@ public:
             return false;
         m_format = m_reader.dataFormat();
         m_config = m_reader.codecConfig();
+        // A plain file whose index we can read is split by copying sample bytes; any
+        // other goes packet by packet through FFmpeg.
+        m_useTable = m_format.formatID == AudioFormatID::AAC && m_table.read(path)
+            && (m_reader.packetCount() < 0 || m_reader.packetCount() == m_table.sampleCount());
         return true;
     }
+    // The sample table of a plain file, or null.
+    const M4ASampleTable* table() const { return m_useTable ? &m_table : nullptr; }
     void close() { m_reader.close(); }
     const AudioStreamDescription& format() const { return m_format; }
     const AudioCodecConfig& config() const { return m_config; }
@@ -86,6 +93,8 @@ private:
     AudioCodecConfig m_config;
     int64_t m_next = 0;
     int64_t m_firstPts = 0;
+    M4ASampleTable m_table;
+    bool m_useTable = false;
     AudioPacket m_pending; // read ahead by peek()
     bool m_havePending = false;
 };
@@ -248,6 +257,18 @@ QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourceP
     const AudioStreamDescription& format = source.format();
     const double packetsPerSecond = format.sampleRate / double(format.framesPerPacket);
     const int64_t count = range.length < 0 ? -1 : truncToInt64(double(range.length) * packetsPerSecond);
+    if (const M4ASampleTable* table = source.table()) {
+        const int64_t total = table->sampleCount();
+        const int64_t start = std::clamp<int64_t>(truncToInt64(double(range.location) * packetsPerSecond), 0, total);
+        const int64_t n = count < 0 ? total - start : std::min(count, total - start);
+        if (!table->writePart(start, n, destination)) {
+            QFile::remove(destination);
+            return QString();
+        }
+        if (!sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor)
+            m_tagsEditor->trimTags(sourcePath, destination, range);
+        return destination;
+    }
     const bool hasPackets =
         count != 0 && source.skipTo(truncToInt64(double(range.location) * packetsPerSecond)) && source.peek();
     // A part without packets still gets its audio track: the muxer writes the track of an

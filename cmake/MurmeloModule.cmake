@@ -26,6 +26,8 @@ function(murmelo_tests)
     add_executable(${_n} ${_t})
     target_link_libraries(${_n} PRIVATE murmelo_testsupport Qt6::Test ${ARGN})
     add_test(NAME ${_area}.${_n} COMMAND ${_n})
-    set_tests_properties(${_area}.${_n} PROPERTIES TIMEOUT 600)
+    # No stack dump on a crash: its fork can deadlock inside a corrupted allocator and hang
+    # the test until the timeout.
+    set_tests_properties(${_area}.${_n} PROPERTIES TIMEOUT 600 ENVIRONMENT "QTEST_DISABLE_STACK_DUMP=1")
   endforeach()
 endfunction()

@@ -29,7 +29,8 @@ void performAfterDelay(QObject* context, double seconds, Block block);
 void performBlockOnMainThread(Block block, Block completion);
 
 // The two steps of performBlockOnMainThread, for callers that hand the request on
-// themselves. A request names the thread of its completion by an object living there.
+// themselves. A request names the thread of its completion by an object living there;
+// that object stays the caller's (the request never releases it).
 struct BlockRequest {
     Block block;
     Block completion;

@@ -560,7 +560,7 @@ TKTreeItemOldPtr TKDocumentManager::makeSaveTree(const TKTreeItemOldList& modifi
     const auto* root = dynamic_cast<const TKDocumentInfo*>(modified.isEmpty() ? nullptr : modified.first()->rootItem().get());
     const QString treeFolder = root ? root->storedPath() : QString();
     auto savePath = [&](const TKDocumentInfo* info) {
-        if (true || !info->storedPath().isEmpty() || treeFolder.isEmpty())
+        if (!info->storedPath().isEmpty() || treeFolder.isEmpty())
             return lookupPath(info);
         const QString rest = NSStringPlus::stringByDeletingFirstPathComponent(info->relativePath());
         return rest.isEmpty() ? treeFolder : joinPath(treeFolder, rest);

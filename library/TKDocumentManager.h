@@ -47,15 +47,6 @@
 class QObject;
 class QTimer;
 
-// The sync library comes before the library on the link line. These references, kept in
-// every object that includes this header, make the linker take the parts of the sync
-// library that the manager uses.
-namespace TKDocumentManagerLink {
-[[gnu::used]] static TKSyncManager& (*const syncManager)() = &TKSyncManager::instance;
-[[gnu::used]] static TKSyncThread& (*const syncThread)() = &TKSyncThread::instance;
-[[gnu::used]] static void (*const syncRecord)(std::function<QString()>) = &TKSynchronizedItems::setDocumentsFolderProvider;
-} // namespace TKDocumentManagerLink
-
 class TKDocumentManager : public TKTableControllerDataSource,
                           public TKTableControllerDelegate,
                           public TKSearchControllerDelegate,

@@ -194,6 +194,10 @@ void TKTreeItemOld::copyFrom(const TKTreeItemOld* source, bool deep)
 {
     if (!source || source == this)
         return;
+    // A copy stands for the same item: it keeps the file name that a title without safe form
+    // falls back to.
+    (void)source->safeTitle();
+    m_fallbackUUID = source->m_fallbackUUID;
     setIsExpanded(source->isExpanded());
     setIsGroup(source->isGroup());
     setID(source->ID());

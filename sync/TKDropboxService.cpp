@@ -1005,7 +1005,11 @@ void TKDropboxService::mergeSBVersion(Pair& pair)
     if (pair.record) {
         const TKSynchronizedItems::ItemInfo& t = *pair.record;
         const bool localChanged = !isEqualDates(ld, t.modificationDate);
-        const bool remoteChanged = !t.rev.isEmpty() ? d.rev != t.rev : !isEqualDates(dd, t.modificationDate);
+        bool remoteChanged = !t.rev.isEmpty() ? d.rev != t.rev : !isEqualDates(dd, t.modificationDate);
+        // An entry without a revision (written by an older version) tells changes by date
+        // only, to the second: the contents decide where the local side is unchanged.
+        if (t.rev.isEmpty() && !remoteChanged && !localChanged && !sameContent())
+            remoteChanged = true;
         if (!localChanged && !remoteChanged) {
             if (t.rev.isEmpty() || t.contentHash.isEmpty() || pair.recordedPath != r)
                 recordInStep(r, pair.recordedPath);

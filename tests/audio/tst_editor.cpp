@@ -7,7 +7,11 @@
 #include "ContentEditor.h"
 #include "DocInfoArchFactory.h"
 #include "Document.h"
+#include "FFmpegAACEncoder.h"
 #include "FileInfoArch.h"
+#include "M4AFileConverter.h"
+#include "M4APartWriter.h"
+#include "M4AWriter.h"
 #include "TKAudioEditor.h"
 #include "TKFileManager.h"
 
@@ -84,6 +88,29 @@ DocumentPtr loadDoc(const QString& path)
     if (!DocInfoArchFactory::instance().fileArch()->loadObject(doc.get(), path))
         return nullptr;
     return doc;
+}
+
+// A recording written in fragments (as one in progress is), `seconds` long.
+bool makeFragmentedRecording(const QString& path, double seconds)
+{
+    const int rate = 44100, channels = 2;
+    FFmpegAACEncoder encoder;
+    M4AWriter writer;
+    M4AWriter::Options options;
+    options.fragmented = true;
+    if (!encoder.open(rate, channels, 128000) || !writer.open(path, encoder.codecConfig(), options))
+        return false;
+    const int frames = int(seconds * rate);
+    std::vector<float> pcm(size_t(frames) * channels);
+    for (int i = 0; i < frames; ++i)
+        pcm[size_t(i) * 2] = pcm[size_t(i) * 2 + 1] = float(0.3 * std::sin(2 * M_PI * 330.0 * i / rate));
+    auto sink = [&](const AudioPacket& p) { return writer.writePacket(p); };
+    for (int at = 0; at < frames; at += rate / 2) {
+        if (!encoder.encode(pcm.data() + size_t(at) * channels, std::min(rate / 2, frames - at), sink)
+            || !writer.cutFragment())
+            return false;
+    }
+    return encoder.flush(sink) && writer.finish();
 }
 
 } // namespace
@@ -168,6 +195,7 @@ private slots:
             QVERIFY(!ids.contains(doc->ID()));
             ids.insert(doc->ID());
             QVERIFY(std::abs(TestMedia::probeDuration(part) - expected[i] * 1024.0 / 44100) < 0.1);
+            QVERIFY(!M4AFileConverter::instance().needToBeFixed(part));
         }
         // The recording is unchanged, and the scratch copy is gone.
         QCOMPARE(fileHash(m_recording), before);
@@ -182,6 +210,7 @@ private slots:
         QCOMPARE(folder, m_dir.filePath("Interview 1"));
         const QString empty = QDir(folder).filePath("Interview 2.m4a");
         QCOMPARE(packetCount(empty), 0);
+        QVERIFY(!M4AFileConverter::instance().needToBeFixed(empty));
         const DocumentPtr doc = loadDoc(empty); // it carries its metadata too
         QVERIFY(doc);
         QCOMPARE(doc->title(), QStringLiteral("Interview 2"));
@@ -202,6 +231,53 @@ private slots:
         QCOMPARE(packetCount(QDir(folder).filePath("Interview 1.m4a")), 0);
         QCOMPARE(packetCount(QDir(folder).filePath("Interview 2.m4a")), total);
         QCOMPARE(packetCount(QDir(folder).filePath("Interview 3.m4a")), 0);
+    }
+
+    void fragmentedRecordingSplits()
+    {
+        // A recording in fragments is split packet by packet, with the same arithmetic.
+        QTemporaryDir dir;
+        const QString recording = dir.filePath("Live.m4a");
+        QVERIFY(makeFragmentedRecording(recording, 6.0));
+        const int total = packetCount(recording);
+        QVERIFY(total > 250);
+        const QString folder = split(recording, {2, 2});
+        QVERIFY(!folder.isEmpty());
+        const double pps = 44100.0 / 1024.0;
+        QCOMPARE(packetCount(QDir(folder).filePath("Live 1.m4a")), int(2 * pps));
+        QCOMPARE(packetCount(QDir(folder).filePath("Live 2.m4a")), 0);
+        QCOMPARE(packetCount(QDir(folder).filePath("Live 3.m4a")), total - int(2 * pps));
+        QVERIFY(decodesCleanly(QDir(folder).filePath("Live 3.m4a")));
+    }
+
+    void damagedIndexIsRefused_data()
+    {
+        QTest::addColumn<int>("field"); // byte offset after "stsz"
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("sample count past the table") << 8 << QByteArray("\xff\xff\xff\xff");
+        QTest::newRow("fixed size past the file") << 4 << QByteArray("\x7f\xff\xff\xff");
+    }
+    void damagedIndexIsRefused()
+    {
+        QFETCH(int, field);
+        QFETCH(QByteArray, value);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("Damaged.m4a");
+        QVERIFY(TestMedia::makeTone(file, 2.0));
+        M4ASampleTable table;
+        QVERIFY(table.read(file));
+        QByteArray bytes;
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            bytes = f.readAll();
+        }
+        const qsizetype stsz = bytes.indexOf("stsz");
+        QVERIFY(stsz > 0);
+        bytes.replace(stsz + 4 + field, 4, value);
+        QVERIFY(TestMedia::writeFile(file, bytes));
+        QVERIFY(!table.read(file));
+        QVERIFY(!table.writePart(0, 1, dir.filePath("part.m4a")));
     }
 
     void titleWithFormatMarkers()

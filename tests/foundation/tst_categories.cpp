@@ -329,13 +329,36 @@ private slots:
 
     void blockRequestSteps()
     {
-        QObject here;
+        // The request's thread object stays the caller's: it only names the completion's
+        // thread and is never released by the request.
+        QPointer<QObject> here = new QObject;
         bool block = false, completion = false;
-        NSObjectPlus::BlockRequest request{[&] { block = true; }, [&] { completion = true; }, &here};
+        auto token = std::make_shared<int>(1);
+        std::weak_ptr<int> blockHeld = token;
+        NSObjectPlus::BlockRequest request{[&, token] { block = true; }, [&] { completion = true; }, here.data()};
+        token.reset();
         NSObjectPlus::performBlockWithCompletion(std::move(request));
         QVERIFY(block);
-        QVERIFY(!completion); // posted, not called
+        QVERIFY(blockHeld.expired()); // released once it has run
+        QVERIFY(!completion);         // posted, not called
         QTRY_VERIFY_WITH_TIMEOUT(completion, 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(here, "the request released its thread object");
+
+        // The thread object goes away before the completion is delivered: dropped.
+        block = completion = false;
+        NSObjectPlus::performBlockWithCompletion({[&] { block = true; }, [&] { completion = true; }, here.data()});
+        QVERIFY(block);
+        delete here.data();
+        QTest::qWait(50);
+        QVERIFY(!completion);
+
+        // Already gone when the request is made: the block runs, the completion is dropped.
+        block = false;
+        NSObjectPlus::performBlockWithCompletion({[&] { block = true; }, [&] { completion = true; }, nullptr});
+        QVERIFY(block);
+        QTest::qWait(50);
+        QVERIFY(!completion);
 
         bool ran = false;
         NSObjectPlus::performBlock([&] { ran = true; });

@@ -80,6 +80,7 @@ private slots:
     void addChildRules();
     void refusesCycles();
     void hiddenChildren();
+    void lookups();
     void titles();
     void safeTitle_data();
     void safeTitle();
@@ -270,6 +271,36 @@ void TestTree::hiddenChildren()
     QVERIFY(!g->hasChildWithTitle(QString()));
 }
 
+void TestTree::lookups()
+{
+    Tree t;
+    QCOMPARE(t.b->rootItem(), t.root);
+    QCOMPARE(t.root->rootItem(), t.root);
+    QVERIFY(t.root->isParentForItem(t.b));
+    QVERIFY(t.g->isParentForItem(t.a));
+    QVERIFY(!t.g->isParentForItem(t.c));
+    QVERIFY(!t.g->isParentForItem(t.g));
+    QVERIFY(!t.g->isParentForItem(TKTreeItemOldPtr()));
+    QCOMPARE(t.root->childByID(QStringLiteral("a")), nullptr); // direct children only
+    QCOMPARE(t.root->itemByID(QStringLiteral("a")), t.a);
+    QCOMPARE(t.root->itemByID(QStringLiteral("r")), t.root);
+    QCOMPARE(t.root->itemByID(QString()), nullptr);
+    QVERIFY(t.root->isAllItemsLoaded());
+    t.b->setNeedsReloading(true);
+    QVERIFY(!t.root->isAllItemsLoaded());
+    QVERIFY(t.c->isAllItemsLoaded());
+
+    // A container holds items that stay in their own groups.
+    auto results = std::make_shared<TKTreeItemOld>(QStringLiteral("Search results"), TKTreeItemOldList{t.a, t.c});
+    QVERIFY(results->isGroup());
+    QCOMPARE(results->title(), QStringLiteral("Search results"));
+    QCOMPARE(childIDs(results), (QStringList{"a", "c"}));
+    QCOMPARE(t.a->parent(), t.g);
+    QCOMPARE(t.a->delegates(), QList<TKTreeItemOldDelegate*>{t.g.get()});
+    results.reset();
+    QCOMPARE(t.a->delegates(), QList<TKTreeItemOldDelegate*>{t.g.get()});
+}
+
 void TestTree::titles()
 {
     Tree t;
@@ -335,6 +366,7 @@ void TestTree::safeTitleIsStableAndBounded()
     const QString first = i->safeTitle();
     QCOMPARE(i->safeTitle(), first);
     QCOMPARE(i->relativePath(), first);
+    QCOMPARE(i->copyDeep(true)->safeTitle(), first); // a copy stands for the same file
 
     // 255-byte names with room for " NN.m4a", cut at a character boundary.
     const QString ascii(400, QLatin1Char('a'));

@@ -11,6 +11,7 @@
 #include "TKSyncManager.h"
 #include "TestMedia.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 #include <atomic>
 
@@ -111,6 +112,24 @@ private slots:
         QTRY_COMPARE(log.events, (QStringList {"started:Dropbox", "ended:Dropbox"}));
     }
 
+    // A library folder that is gone (an unmounted disk) changes nothing on Dropbox.
+    void missingLibraryFolderChangesNothing()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        QVERIFY(rig.writeLocal("/G/b.m4a", "r2|v1"));
+        rig.pass();
+        const QStringList remote = rig.remoteTree();
+        QVERIFY(QDir(rig.library.folder).removeRecursively());
+        TKLogCapture log;
+        rig.pass();
+        rig.pass();
+        QCOMPARE(rig.remoteTree(), remote);
+        QVERIFY(!QFileInfo::exists(rig.library.folder));
+        QVERIFY(log.contains("Unable to read local folder"));
+    }
+
     // A record written by an older version has dates only: the pass goes by dates, changes
     // nothing that is in step, and fills in the revisions.
     void recordWithoutRevisions()
@@ -121,14 +140,14 @@ private slots:
         QVERIFY(rig.writeLocal("/b.m4a", "r2|v1"));
         rig.pass();
         rig.pass();
-        QByteArray xml = FakeLibrary::read(TKSynchronizedItems::recordPath());
+        QString xml = QString::fromUtf8(FakeLibrary::read(TKSynchronizedItems::recordPath()));
         QVERIFY(xml.contains("<Rev>"));
         xml.replace(QRegularExpression("<Rev>[^<]*</Rev>"), "");
         xml.replace(QRegularExpression("<ContentHash>[^<]*</ContentHash>"), "");
         QVERIFY(!xml.contains("Rev"));
         QFile f(TKSynchronizedItems::recordPath());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(xml);
+        f.write(xml.toUtf8());
         f.close();
         rig.server.putFile("/b.m4a", "r2|v2");
         rig.server.clearRequests();
