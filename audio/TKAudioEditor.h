@@ -1,7 +1,9 @@
 #pragma once
 // Splits a recording at cut lines into parts in a new folder beside it. The AAC packets are
 // copied as they are (no re-encoding), with the recording's own codec configuration and
-// their timestamps rebased to each part; the tags editor (the library's content editor)
+// their timestamps rebased to each part (a plain file by copying its sample bytes and
+// writing a new index, M4APartWriter; any other, such as a recording in fragments, packet
+// by packet through FFmpeg); the tags editor (the library's content editor)
 // then carries the markers and photos of each part's range into that part. The recording
 // itself is never changed: the work reads a scratch copy of it.
 //

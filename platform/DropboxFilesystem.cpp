@@ -81,6 +81,13 @@ void DropboxFilesystem::shutDown()
     m_shutDown = true;
 }
 
+std::optional<qint64> DropboxFilesystem::serverClockOffsetMs() const
+{
+    if (!m_serverClockKnown.load())
+        return std::nullopt;
+    return m_serverClockOffsetMs.load();
+}
+
 bool DropboxFilesystem::isThrottled() const
 {
     return throttledForMs() > 0;
@@ -153,6 +160,10 @@ DropboxHttp::Response DropboxFilesystem::call(const Call& c)
             c.restart();
         DropboxHttp::Response response = m_http.perform(request);
         request.headers.clear();
+        if (response.date.isValid()) {
+            m_serverClockOffsetMs = response.date.toMSecsSinceEpoch() + 500 - response.dateReceivedMs;
+            m_serverClockKnown = true;
+        }
 
         if (response.completed() && response.status == 401) {
             if (!refreshed) {
@@ -373,6 +384,15 @@ bool DropboxFilesystem::deletePath(const DropboxPath& path)
     return true;
 }
 
+bool DropboxFilesystem::isDamagedUpload(const DropboxPath& path, const QString& rev) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (rev.isEmpty() || !path.isValid())
+        return false;
+    const auto it = m_damagedUploads.constFind(path.stringValue().toLower());
+    return it != m_damagedUploads.constEnd() && *it == rev;
+}
+
 bool DropboxFilesystem::download(const DropboxPath& path, qint64 expectedSize, const std::function<void()>& restart,
                                  const std::function<bool(const char*, size_t)>& sink, DropboxFileInfo* answered)
 {
@@ -521,13 +541,19 @@ bool DropboxFilesystem::upload(const DropboxPath& path, const QString& rev, cons
         return false;
     }
     const QJsonObject metadata = QJsonDocument::fromJson(response.body).object();
+    // What Dropbox says it stored must be what was sent; otherwise the upload failed, and the
+    // answer is not taken into the cache (the next listing tells what Dropbox really has).
+    const std::optional<DropboxFileInfo> stored = DropboxFileInfo::fromJson(metadata, QStringLiteral("file"), nullptr);
+    if (!stored || stored->isFolder || stored->contentHash != hash.result() || stored->size != size) {
+        TKLog::log("DROPBOX::Dropbox stored other content than sent for %@", path.stringValue());
+        if (stored && !stored->rev.isEmpty())
+            m_damagedUploads.insert(path.stringValue().toLower(), stored->rev);
+        return false;
+    }
     const std::optional<DropboxFileInfo> applied = m_cache.applyMetadata(metadata, false);
     if (!applied)
         return false;
-    if (applied->contentHash != hash.result() || applied->size != size) {
-        TKLog::log("DROPBOX::Dropbox stored other content than sent for %@", path.stringValue());
-        return false;
-    }
+    m_damagedUploads.remove(path.stringValue().toLower());
     if (answered)
         *answered = *applied;
     return true;

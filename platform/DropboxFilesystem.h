@@ -34,6 +34,7 @@
 #include "DropboxPath.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <atomic>
 #include <chrono>
@@ -63,6 +64,10 @@ public:
     bool isThrottled() const;
     qint64 throttledForMs() const;
     void shutDown();
+    // The server's clock minus ours, in milliseconds, from the Date header of the latest
+    // answer that had one (the header counts whole seconds: the offset is its middle, so it
+    // is good to about a second plus the network delay); none before such an answer.
+    std::optional<qint64> serverClockOffsetMs() const;
 
     // The item at a path ("/" is the root folder), from the cache; none when nothing is
     // there or before the first synchronisation.
@@ -79,6 +84,9 @@ public:
     // revision is still the one in the cache, so an edit made on Dropbox since the listing is
     // never deleted unseen.
     bool deletePath(const DropboxPath& path);
+    // Whether `rev` of the file is an upload of ours that Dropbox answered with other content
+    // than was sent (until a good upload of the path); its content is no one's version.
+    bool isDamagedUpload(const DropboxPath& path, const QString& rev) const;
 
     struct PrivateTag {};
     DropboxFilesystem(PrivateTag, std::shared_ptr<DropboxAccount> account);
@@ -119,4 +127,7 @@ private:
     std::atomic<bool> m_shutDown {false};
     std::atomic<bool> m_firstSyncFlag {false};
     std::atomic<long long> m_throttledUntilMs {0}; // steady clock, ms
+    std::atomic<long long> m_serverClockOffsetMs {0};
+    std::atomic<bool> m_serverClockKnown {false};
+    QHash<QString, QString> m_damagedUploads; // lower-cased path -> revision
 };

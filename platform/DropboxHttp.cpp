@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QTimeZone>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -37,6 +38,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     if (line.startsWith("HTTP/")) { // a new answer (after 100 Continue, for instance)
         t->response->apiResult.clear();
         t->response->retryAfterSeconds = -1;
+        t->response->date = QDateTime();
+        t->response->dateReceivedMs = 0;
         return length;
     }
     const int colon = line.indexOf(':');
@@ -46,7 +49,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     const QByteArray value = line.mid(colon + 1).trimmed();
     if (name == "dropbox-api-result")
         t->response->apiResult = value;
-    else if (name == "retry-after") {
+    else if (name == "date") {
+        t->response->date = DropboxHttp::parseHttpDate(value);
+        t->response->dateReceivedMs = t->response->date.isValid() ? QDateTime::currentMSecsSinceEpoch() : 0;
+    } else if (name == "retry-after") {
         bool ok = false;
         const int seconds = value.toInt(&ok);
         if (ok && seconds >= 0)
@@ -114,6 +120,61 @@ DropboxHttp::~DropboxHttp()
 {
     if (m_curl)
         curl_easy_cleanup(static_cast<CURL*>(m_curl));
+}
+
+namespace {
+const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int digits(const QByteArray& text, int from, int count)
+{
+    int value = 0;
+    for (int i = from; i < from + count; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+} // namespace
+
+QDateTime DropboxHttp::parseHttpDate(const QByteArray& text)
+{
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    //  0123456789012345678901234567 8
+    if (text.size() != 29 || text.mid(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' '
+        || text[19] != ':' || text[22] != ':' || text.mid(25) != " GMT")
+        return QDateTime();
+    int weekday = 0;
+    while (weekday < 7 && text.left(3) != kDays[weekday])
+        ++weekday;
+    int month = 0;
+    while (month < 12 && text.mid(8, 3) != kMonths[month])
+        ++month;
+    const int day = digits(text, 5, 2);
+    const int year = digits(text, 12, 4);
+    const int hour = digits(text, 17, 2);
+    const int minute = digits(text, 20, 2);
+    const int second = digits(text, 23, 2);
+    if (weekday == 7 || month == 12 || day < 0 || year < 0 || hour < 0 || minute < 0 || second < 0)
+        return QDateTime();
+    const QDate date(year, month + 1, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid() || date.dayOfWeek() != weekday + 1)
+        return QDateTime();
+    return QDateTime(date, time, QTimeZone::utc());
+}
+
+QByteArray DropboxHttp::formatHttpDate(const QDateTime& time)
+{
+    const QDateTime utc = time.toUTC();
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    char buffer[40];
+    qsnprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[d.dayOfWeek() - 1], d.day(),
+              kMonths[d.month() - 1], d.year(), t.hour(), t.minute(), t.second());
+    return QByteArray(buffer);
 }
 
 QByteArray DropboxHttp::formEncode(const QList<std::pair<QByteArray, QByteArray>>& fields)

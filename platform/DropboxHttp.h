@@ -10,6 +10,7 @@
 // time (calls are serialised by a mutex).
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ public:
         QByteArray body;
         QByteArray apiResult;       // the Dropbox-API-Result header
         int retryAfterSeconds = -1; // the Retry-After header of a 429
+        // The Date header (the server's clock, to the second; invalid without a usable one)
+        // and our clock when it arrived (ms since the epoch).
+        QDateTime date;
+        qint64 dateReceivedMs = 0;
         bool completed() const { return curlCode == 0 && status != 0; }
         bool ok() const { return completed() && status >= 200 && status < 300; }
         // The "error_summary" of a JSON error body, or the body itself for plain text.
@@ -55,6 +60,12 @@ public:
     DropboxHttp& operator=(const DropboxHttp&) = delete;
 
     Response perform(const Request& request);
+
+    // An HTTP date in its only current form (RFC 7231 IMF-fixdate, "Sun, 06 Nov 1994
+    // 08:49:37 GMT"), in UTC; invalid for anything else.
+    static QDateTime parseHttpDate(const QByteArray& text);
+    // The form of parseHttpDate() (for servers).
+    static QByteArray formatHttpDate(const QDateTime& time);
 
     // Form encoding of the token endpoint's fields (percent-encoded values).
     static QByteArray formEncode(const QList<std::pair<QByteArray, QByteArray>>& fields);

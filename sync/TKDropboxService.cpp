@@ -503,9 +503,19 @@ void TKDropboxService::forgetRecord(const QString& recordedPath)
     rebuildRecordIndex();
 }
 
+qint64 TKDropboxService::clockOffsetMs(const std::shared_ptr<DropboxFilesystem>& fs) const
+{
+    // The Date header of every answer is the first source; the server time of our own last
+    // upload (learnServerClock) serves only while no answer had a usable Date header.
+    if (fs)
+        if (const std::optional<qint64> fromDate = fs->serverClockOffsetMs())
+            return qAbs(*fromDate) < kDateToleranceMs ? 0 : *fromDate;
+    return m_clockOffset.load() * 1000;
+}
+
 QDateTime TKDropboxService::toLocalClock(const QDateTime& serverTime) const
 {
-    return serverTime.addSecs(-m_clockOffset.load());
+    return serverTime.addMSecs(-clockOffsetMs(m_fs));
 }
 
 void TKDropboxService::learnServerClock(const QDateTime& serverTime, qint64 sentAtMs)
@@ -986,6 +996,14 @@ void TKDropboxService::mergeSBVersion(Pair& pair)
     auto sameContent = [&] {
         return !d.contentHash.isEmpty() && DropboxContentHash::hashOfFile(pair.fullPath) == d.contentHash;
     };
+
+    // Dropbox holds an upload of ours that came out other than sent: that content is no
+    // one's version, and the local one is sent again over it.
+    if (std::shared_ptr<DropboxFilesystem> fs = currentFs(); fs && fs->isDamagedUpload(d.path, d.rev) && !sameContent()) {
+        TKLog::log("SYNC::Dropbox holds a damaged copy of %@; sending it again", r);
+        copyItemToDropbox(r, true);
+        return;
+    }
 
     if (!canRecord(r)) {
         // A group's description: the newer version wins; it is never recorded.

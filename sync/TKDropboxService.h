@@ -152,8 +152,10 @@ public:
         bool endedEarly = false;
     };
     PassStats lastPass() const;
-    // The server's clock minus ours, in seconds, as learnt from Dropbox's answers.
-    qint64 serverClockOffset() const { return m_clockOffset.load(); }
+    // The server's clock minus ours, in seconds, as the newer-wins comparisons use it: from
+    // the Date header of Dropbox's latest answer, or else as learnt from the last upload's
+    // server time; 0 while it is under the date tolerance (2 seconds).
+    qint64 serverClockOffset() const { return clockOffsetMs(filesystem()) / 1000; }
 
 private:
     TKDropboxService(const TKDropboxService&) = delete;
@@ -204,6 +206,7 @@ private:
     void forgetRecord(const QString& recordedPath);
     bool remoteFolderUnchanged(const QString& relative);
     bool localFolderUnchanged(const QString& fullPath);
+    qint64 clockOffsetMs(const std::shared_ptr<DropboxFilesystem>& fs) const;
     QDateTime toLocalClock(const QDateTime& serverTime) const;
     void learnServerClock(const QDateTime& serverTime, qint64 sentAtMs);
     bool downloadReplacingSafely(Pair& pair);

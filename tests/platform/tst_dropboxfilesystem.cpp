@@ -101,6 +101,11 @@ private slots:
     void throttledCallsWait();
     void serverFailuresAreRetriedOnce();
     void serverStrictness();
+    void httpDates_data();
+    void httpDates();
+    void serverClockFromDateHeader();
+    void uploadAnsweredWithOtherHashFails_data();
+    void uploadAnsweredWithOtherHashFails();
 
 private:
     QTemporaryDir m_config;
@@ -651,6 +656,122 @@ void TestDropboxFilesystem::serverStrictness()
     // Plain http to anything but a loopback address is never attempted.
     request.url = "http://example.com/2/files/get_metadata";
     QVERIFY(http.perform(request).refused);
+}
+
+
+void TestDropboxFilesystem::httpDates_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QDateTime>("expected");
+    const QDateTime t(QDate(1994, 11, 6), QTime(8, 49, 37), QTimeZone::utc());
+    QTest::newRow("IMF-fixdate") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << t;
+    QTest::newRow("leap day") << QByteArray("Mon, 29 Feb 2016 23:59:59 GMT")
+                              << QDateTime(QDate(2016, 2, 29), QTime(23, 59, 59), QTimeZone::utc());
+    QTest::newRow("wrong weekday") << QByteArray("Mon, 06 Nov 1994 08:49:37 GMT") << QDateTime();
+    QTest::newRow("not GMT") << QByteArray("Sun, 06 Nov 1994 08:49:37 UTC") << QDateTime();
+    QTest::newRow("no such day") << QByteArray("Thu, 31 Nov 1994 08:49:37 GMT") << QDateTime();
+    QTest::newRow("hour 24") << QByteArray("Sun, 06 Nov 1994 24:49:37 GMT") << QDateTime();
+    QTest::newRow("sign in a number") << QByteArray("Sun, 06 Nov 1994 08:-9:37 GMT") << QDateTime();
+    QTest::newRow("rfc850 form") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << QDateTime();
+    QTest::newRow("asctime form") << QByteArray("Sun Nov  6 08:49:37 1994") << QDateTime();
+    QTest::newRow("trailing text") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMTX") << QDateTime();
+    QTest::newRow("empty") << QByteArray() << QDateTime();
+}
+
+void TestDropboxFilesystem::httpDates()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QDateTime, expected);
+    const QDateTime parsed = DropboxHttp::parseHttpDate(text);
+    QCOMPARE(parsed.isValid(), expected.isValid());
+    if (expected.isValid()) {
+        QCOMPARE(parsed, expected);
+        QCOMPARE(parsed.offsetFromUtc(), 0);
+        QCOMPARE(DropboxHttp::formatHttpDate(parsed), text);
+    }
+}
+
+// Every answer's Date header tells the server's clock; the latest one counts.
+void TestDropboxFilesystem::serverClockFromDateHeader()
+{
+    Linked l;
+    QVERIFY(!l.fs->serverClockOffsetMs());
+    l.server->setClockOffset(3600);
+    QVERIFY(l.fs->refreshMetadata());
+    QVERIFY(l.fs->serverClockOffsetMs());
+    QVERIFY2(qAbs(*l.fs->serverClockOffsetMs() - 3600 * 1000) <= 1500, qPrintable(QString::number(*l.fs->serverClockOffsetMs())));
+    l.server->setClockOffset(-120);
+    QVERIFY(l.fs->refreshMetadata());
+    QVERIFY(qAbs(*l.fs->serverClockOffsetMs() + 120 * 1000) <= 1500);
+    // An error answer carries the server's clock as well.
+    l.server->setClockOffset(30);
+    LocalDropboxServer::Fault f;
+    f.endpoint = "files/list_folder/continue";
+    f.status = 409;
+    f.body = R"({"error_summary": "path/not_found/", "error": {".tag": "path"}})";
+    f.times = 1;
+    l.server->addFault(f);
+    QVERIFY(!l.fs->refreshMetadata());
+    QVERIFY(qAbs(*l.fs->serverClockOffsetMs() - 30 * 1000) <= 1500);
+    // An answer without a Date header leaves the last one in force.
+    l.server->setSendsDate(false);
+    l.server->setClockOffset(0);
+    QVERIFY(l.fs->refreshMetadata());
+    QVERIFY(qAbs(*l.fs->serverClockOffsetMs() - 30 * 1000) <= 1500);
+}
+
+// Dropbox answers an upload with the metadata of what it stored: content that is not what
+// was sent is a failed upload, and the cache does not take it for the sent file.
+void TestDropboxFilesystem::uploadAnsweredWithOtherHashFails_data()
+{
+    QTest::addColumn<QByteArray>("endpoint");
+    QTest::addColumn<bool>("corruptStored");
+    QTest::newRow("upload, wrong hash answered") << QByteArray("files/upload") << false;
+    QTest::newRow("upload, body stored corrupted") << QByteArray("files/upload") << true;
+    QTest::newRow("session, wrong hash answered") << QByteArray("files/upload_session/finish") << false;
+    QTest::newRow("session, body stored corrupted") << QByteArray("files/upload_session/finish") << true;
+}
+
+void TestDropboxFilesystem::uploadAnsweredWithOtherHashFails()
+{
+    QFETCH(QByteArray, endpoint);
+    QFETCH(bool, corruptStored);
+    const bool session = endpoint.contains("session");
+    Linked l([session](DropboxConfig& c) {
+        if (session) {
+            c.uploadSessionThreshold = 4;
+            c.uploadChunkSize = 4;
+        }
+    });
+    QTemporaryDir dir;
+    QVERIFY(l.fs->refreshMetadata());
+    const QString local = dir.filePath("a.m4a");
+    writeFile(local, "first take");
+    LocalDropboxServer::Fault f;
+    f.kind = corruptStored ? LocalDropboxServer::Fault::CorruptStored : LocalDropboxServer::Fault::WrongHash;
+    f.endpoint = endpoint;
+    f.times = 1;
+    l.server->addFault(f);
+    TKLogCapture log;
+    auto file = l.fs->createFile(DropboxPath("/a.m4a"));
+    QVERIFY(file);
+    QVERIFY(!file->writeContentsOfFile(local));
+    QVERIFY(log.contains("Dropbox stored other content than sent"));
+    QVERIFY(!l.fs->fileInfoForPath(DropboxPath("/a.m4a"))); // the answer is not taken
+    // The listing brings what Dropbox really has.
+    QVERIFY(l.fs->refreshMetadata());
+    const std::optional<LocalDropboxServer::Item> stored = l.server->item("/a.m4a");
+    QVERIFY(stored);
+    QCOMPARE(stored->content == "first take", !corruptStored);
+    QCOMPARE(l.fs->fileInfoForPath(DropboxPath("/a.m4a"))->contentHash, LocalDropboxServer::contentHash(stored->content));
+    // The revision answered with other content than sent is known as a damaged upload until
+    // a good one replaces it.
+    QVERIFY(l.fs->isDamagedUpload(DropboxPath("/A.m4a"), stored->rev));
+    auto again = l.fs->openFile(DropboxPath("/a.m4a"));
+    QVERIFY(again);
+    QVERIFY(again->writeContentsOfFile(local));
+    QCOMPARE(l.server->item("/a.m4a")->content, QByteArray("first take"));
+    QVERIFY(!l.fs->isDamagedUpload(DropboxPath("/a.m4a"), stored->rev));
 }
 
 QTEST_GUILESS_MAIN(TestDropboxFilesystem)

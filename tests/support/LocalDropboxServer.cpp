@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QRandomGenerator>
 #include <QTimeZone>
 #include <QUrlQuery>
@@ -224,6 +225,13 @@ void LocalDropboxServer::serve(int fd)
             break;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\nContent-Length: "
             + QByteArray::number(response.body.size()) + "\r\n";
+        {
+            // The Date header from the server's own (adjustable) clock.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_sendDate)
+                head += "Date: " + QLocale::c().toString(now(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1()
+                    + "\r\n";
+        }
         for (const auto& [name, value] : response.headers)
             head += name + ": " + value + "\r\n";
         head += "\r\n";
@@ -386,7 +394,9 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
             r.headers.append(QPair<QByteArray, QByteArray>("Retry-After", QByteArray::number(fault->retryAfter)));
         return r;
     }
+    m_corruptNextCommit = fault && fault->kind == Fault::CorruptStored;
     HttpResponse response = dispatch(endpoint, arg, request);
+    m_corruptNextCommit = false;
     if (fault) {
         switch (fault->kind) {
         case Fault::Stall:
@@ -401,6 +411,11 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
             response.stallInBody = true;
             break;
         case Fault::WrongHash:
+            if ((endpoint == "files/upload" || endpoint == "files/upload_session/finish") && response.status == 200) {
+                QJsonObject o = QJsonDocument::fromJson(response.body).object();
+                o.insert(QStringLiteral("content_hash"), contentHash("not the content"));
+                response.body = jsonBytes(o);
+            }
             for (auto& [name, value] : response.headers) {
                 if (name == "Dropbox-API-Result") {
                     QJsonObject o = QJsonDocument::fromJson(value).object();
@@ -410,6 +425,7 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
             }
             break;
         case Fault::Status:
+        case Fault::CorruptStored:
             break;
         }
     }
@@ -708,6 +724,12 @@ void LocalDropboxServer::setClockOffset(qint64 seconds)
     m_clockOffset = seconds;
 }
 
+void LocalDropboxServer::setSendsDate(bool send)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sendDate = send;
+}
+
 QDateTime LocalDropboxServer::now() const
 {
     return QDateTime::currentDateTimeUtc().addSecs(m_clockOffset);
@@ -921,8 +943,11 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::commitUpload(const QJsonObj
         r.body = "mode: unknown tag";
         return r;
     }
+    QByteArray content = data;
+    if (m_corruptNextCommit) // a fault: the stored body differs from the one received
+        content = data.isEmpty() ? QByteArray("\0", 1) : QByteArray(data).replace(0, 1, QByteArray(1, char(data[0] ^ 0x55)));
     QString stored;
-    if (putLocked(path, data, clientModified, &stored).isEmpty())
+    if (putLocked(path, content, clientModified, &stored).isEmpty())
         ERROR_RESPONSE(409, "path/conflict/file/");
     HttpResponse r;
     r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));

@@ -63,7 +63,9 @@ public:
 
     // --- behaviour ---
     void setClockOffset(qint64 seconds);
-    QDateTime now() const;
+    QDateTime now() const; // the server's clock, in UTC
+    // Every answer carries a Date header from now() unless this is turned off.
+    void setSendsDate(bool send);
     void setPageSize(int entries);
     void resetCursors(); // every cursor given so far answers 409 reset
     void setUploadLimit(qint64 bytes); // files/upload refuses larger bodies
@@ -96,7 +98,10 @@ public:
 
     // --- faults ---
     struct Fault {
-        enum Kind { Status, Stall, CutBody, StallBody, WrongHash };
+        // WrongHash: a download's Dropbox-API-Result, or an upload's answer, names another
+        // content_hash than the content. CorruptStored: an upload stores other content than
+        // was sent (after checking the sent content_hash) and answers its true metadata.
+        enum Kind { Status, Stall, CutBody, StallBody, WrongHash, CorruptStored };
         Kind kind = Status;
         QByteArray endpoint;  // empty: every call
         QString path;         // empty: every path (compared without regard to case)
@@ -194,6 +199,8 @@ private:
     int m_pageSize = 3;
     qint64 m_uploadLimit = 150LL * 1024 * 1024;
     qint64 m_clockOffset = 0;
+    bool m_sendDate = true;
+    bool m_corruptNextCommit = false;
     QHash<QString, Session> m_sessions;
     qint64 m_sessionCounter = 1;
     QHash<QByteArray, Grant> m_codes;

@@ -254,8 +254,14 @@ private slots:
             << "a (Conflict 1).m4a=c|v1;a.m4a=v2" << "a (Conflict 1).m4a=c|v1;a.m4a=v2" << "a (Conflict 1).m4a;a.m4a" << "";
         QTest::newRow("same date, other content") << "" << "a.m4a=r1|v1" << "a.m4a=r1|v2" << "" << 1 << "*"
             << "a (Conflict 1).m4a=r1c|v1;a.m4a=r1|v2" << "a (Conflict 1).m4a=r1c|v1;a.m4a=r1|v2" << "a (Conflict 1).m4a;a.m4a" << "";
-        QTest::newRow("Dropbox clock an hour ahead") << "" << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a=r1|v1@-60" << "clock+3600" << 1 << "*"
+        // Dropbox's clock is read from the Date header of its answers; without one, from the
+        // server time of an upload (n.m4a goes up before the pair is merged).
+        QTest::newRow("Dropbox clock an hour ahead, no Date header") << "" << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a=r1|v1@-60" << "clock+3600;noDate" << 1 << "*"
             << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a=r1|v2;n.m4a=r9|v1" << "a.m4a;n.m4a" << "";
+        QTest::newRow("Dropbox clock an hour ahead, local newer") << "" << "a.m4a=r1|v2" << "a.m4a=r1|v1@-60" << "clock+3600;dropboxKeepsRevisions" << 1 << "*"
+            << "a.m4a=r1|v2" << "a.m4a=r1|v2" << "a.m4a" << "";
+        QTest::newRow("Dropbox clock an hour behind, Dropbox newer") << "" << "a.m4a=r1|v1@-300" << "a.m4a=r1|v2" << "clock-3600" << 1 << "*"
+            << "a.m4a=r1|v2" << "a.m4a=r1|v2" << "a.m4a" << "r1|v1";
         // ---- names ----
         QTest::newRow("Unicode names") << "" << "Zürich 日本 🎤.m4a=r1|v1" << "Ünï/Ä.m4a=r2|v1" << "" << 1 << "*"
             << "Ünï/;Ünï/Ä.m4a=r2|v1;Zürich 日本 🎤.m4a=r1|v1" << "Ünï/;Ünï/Ä.m4a=r2|v1;Zürich 日本 🎤.m4a=r1|v1"
@@ -280,9 +286,9 @@ private slots:
             << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
         // ---- faults: nothing lost, a clean later pass finishes the job ----
         const QString edited = "a.m4a=r1|v2;b.m4a=r2|v1";
-        for (const char* f : {"upload:500", "upload:429", "upload:stall", "upload:cut"})
+        for (const char* f : {"upload:500", "upload:429", "upload:stall", "upload:cut", "upload:hash", "upload:corrupt"})
             QTest::newRow(qPrintable(QString("local edit, ") + f)) << ab << "a.m4a=r1|v2" << "" << f << 2
-                << (QByteArray(f) == "upload:cut" || QByteArray(f) == "upload:stall" ? "*" : "a.m4a=r1|v1;b.m4a=r2|v1")
+                << (QByteArray(f) == "upload:500" || QByteArray(f) == "upload:429" ? "a.m4a=r1|v1;b.m4a=r2|v1" : "*")
                 << edited << edited << "a.m4a;b.m4a" << "";
         for (const char* f : {"download:500", "download:429", "download:stall", "download:cut", "download:hash"})
             QTest::newRow(qPrintable(QString("Dropbox edit, ") + f)) << ab << "" << "a.m4a=r1|v2" << f << 2 << "*"
@@ -320,7 +326,13 @@ private slots:
             QVERIFY(!rig.recordPaths().isEmpty());
         }
         // Dropbox's clock may run ahead of ours; remote offsets are relative to it.
-        g_clock = fault == QLatin1String("clock+3600") ? 3600 : 0;
+        g_clock = 0;
+        for (const QString& f : fault.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            if (f.startsWith(QLatin1String("clock")))
+                g_clock = f.mid(5).toLongLong();
+            else if (f == QLatin1String("noDate"))
+                rig.server.setSendsDate(false);
+        }
         rig.server.setClockOffset(g_clock);
         applyLocal(rig, parseItems(local));
         applyRemote(rig, parseItems(remote));
@@ -349,6 +361,8 @@ private slots:
                     rig.server.addFault(c);
                 } else if (kind == "hash")
                     rig.server.addFault(::fault(F::WrongHash, endpoint));
+                else if (kind == "corrupt")
+                    rig.server.addFault(::fault(F::CorruptStored, endpoint));
             }
         }
 
