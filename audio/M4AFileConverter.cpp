@@ -431,9 +431,17 @@ void M4AFileConverter::_exportFolder(const QString& source, bool toMP3, const QS
     const TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(source, {QStringLiteral("m4a")}, 1);
     if (!info)
         return;
+    // A folder exported into a folder of its own tree: the branch that holds the target is
+    // left out, or each pass would export the copy made by the pass before into itself.
+    const QString targetPath = QFileInfo(target).canonicalFilePath();
     QStringList children;
-    for (const TKFileInfoPtr& child : info->childItems())
+    for (const TKFileInfoPtr& child : info->childItems()) {
+        const QString childPath = QFileInfo(child->path()).canonicalFilePath();
+        if (child->isFolder() && !childPath.isEmpty()
+            && (targetPath == childPath || targetPath.startsWith(childPath + QLatin1Char('/'))))
+            continue;
         children.append(child->path());
+    }
     _exportFiles(children, toMP3, target);
 }
 

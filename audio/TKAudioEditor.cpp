@@ -2,11 +2,13 @@
 
 #include "ExtAudioFile.h"
 #include "FFmpegPacketReader.h"
+#include "M4AMetadata.h"
 #include "M4APartWriter.h"
 #include "M4AWriter.h"
 #include "TKFileManager.h"
 #include "TKFileProcessingThread.h"
 #include "TKFormat.h"
+#include "TKPartTagsEditor.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +19,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The scratch copy opened for reading, read in file order across the parts of a split.
 class TKAudioEditorSource {
@@ -113,6 +119,22 @@ int64_t truncToInt64(double value)
     return int64_t(std::trunc(value));
 }
 
+// The scratch copy as a second name of the recording's file, where the temporary folder is
+// on the same file system: every writer of recordings replaces the file by a rename (the
+// safe metadata write, the repair, the sync's downloads) and none writes into it, so the
+// file under this name keeps the recording's state on disk for the whole split, as a copy
+// would, without copying its bytes. The split only reads it, and removing it removes the
+// name. False (nothing made) where that is not possible; the caller copies instead.
+bool snapshotByLink(const QString& recording, const QString& scratch)
+{
+    const QByteArray from = QFile::encodeName(recording);
+    struct stat st;
+    if (::stat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(scratch).constData(),
+                    AT_SYMLINK_FOLLOW) == 0;
+}
+
 } // namespace
 
 TKAudioEditor& TKAudioEditor::instance()
@@ -195,7 +217,7 @@ QString TKAudioEditor::editingOperation(const QVariantMap& request)
 
     const QString tempPath = TKFileManager::tempPathForItem(path, QStringLiteral("m4a"));
     const QString scratch = tempPath.isEmpty() ? QString() : TKFileManager::availablePathFromPath(tempPath);
-    if (scratch.isEmpty() || !copyFileContents(path, scratch))
+    if (scratch.isEmpty() || !(snapshotByLink(path, scratch) || copyFileContents(path, scratch)))
         return QString();
     QString result;
     {
@@ -247,13 +269,8 @@ QStringList TKAudioEditor::buildSplitPathsFor(const QString& path, int count)
     return paths;
 }
 
-QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range,
-                             const QString& destination)
+bool TKAudioEditor::writePartAudio(TKAudioEditorSource& source, FRange range, M4AMetadata::NewFile& file)
 {
-    if (!(range.location >= 0) || destination.isEmpty())
-        return QString();
-    if (TKFileManager::itemExists(destination))
-        QFile::remove(destination);
     const AudioStreamDescription& format = source.format();
     const double packetsPerSecond = format.sampleRate / double(format.framesPerPacket);
     const int64_t count = range.length < 0 ? -1 : truncToInt64(double(range.length) * packetsPerSecond);
@@ -261,13 +278,7 @@ QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourceP
         const int64_t total = table->sampleCount();
         const int64_t start = std::clamp<int64_t>(truncToInt64(double(range.location) * packetsPerSecond), 0, total);
         const int64_t n = count < 0 ? total - start : std::min(count, total - start);
-        if (!table->writePart(start, n, destination)) {
-            QFile::remove(destination);
-            return QString();
-        }
-        if (!sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor)
-            m_tagsEditor->trimTags(sourcePath, destination, range);
-        return destination;
+        return table->writePart(start, n, file.fd());
     }
     const bool hasPackets =
         count != 0 && source.skipTo(truncToInt64(double(range.location) * packetsPerSecond)) && source.peek();
@@ -276,8 +287,8 @@ QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourceP
     M4AWriter::Options options;
     options.fragmented = !hasPackets;
     M4AWriter writer;
-    if (!writer.open(destination, source.config(), options))
-        return QString();
+    if (!writer.open(file.temporaryPath(), source.config(), options))
+        return false;
     if (hasPackets) {
         int64_t written = 0;
         int64_t base = 0;
@@ -292,11 +303,36 @@ QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourceP
             ++written;
         }
     }
-    if (!writer.finish()) {
-        QFile::remove(destination); // a part the writer could not complete is left out
+    return writer.finish();
+}
+
+QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range,
+                             const QString& destination)
+{
+    if (!(range.location >= 0) || destination.isEmpty())
         return QString();
+    if (TKFileManager::itemExists(destination))
+        QFile::remove(destination);
+    const bool tagsWanted = !sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor;
+    TKPartTagsEditor* partTags = tagsWanted ? dynamic_cast<TKPartTagsEditor*>(m_tagsEditor.get()) : nullptr;
+    // The part is written into a hidden file beside its name, gets its items there, and is
+    // flushed and put in place only when complete (never over anything). When its items
+    // cannot be written, the part is written again without them.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        M4AMetadata::NewFile file(destination);
+        if (!file.isOpen() || !writePartAudio(source, range, file))
+            return QString(); // a part that cannot be written is left out
+        if (partTags && attempt == 0) {
+            const std::optional<TKPartTags> tags =
+                partTags->tagsForPart(sourcePath, file.temporaryPath(), destination, range);
+            if (tags && !file.writeItems(M4AMetadata::recordingItemMap(tags->longDescription, tags->comments)))
+                continue;
+        }
+        if (!file.publish() && !file.isPublished())
+            return QString();
+        if (tagsWanted && !partTags) // a tags editor that writes the part itself
+            m_tagsEditor->trimTags(sourcePath, destination, range);
+        return destination;
     }
-    if (!sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor)
-        m_tagsEditor->trimTags(sourcePath, destination, range);
-    return destination;
+    return QString();
 }

@@ -29,6 +29,9 @@
 #include <memory>
 
 class TKAudioEditorSource;
+namespace M4AMetadata {
+class NewFile;
+}
 
 class TKAudioEditor {
 public:
@@ -59,6 +62,8 @@ public:
     QString _trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range, const QString& destination);
 
 private:
+    // The part's audio into the new file (not yet visible).
+    bool writePartAudio(TKAudioEditorSource& source, FRange range, M4AMetadata::NewFile& file);
     void postToDelegate(std::function<void(TKAudioEditorDelegate*)> notice);
 
     std::shared_ptr<TKMetaTagsEditorProtocol> m_tagsEditor;

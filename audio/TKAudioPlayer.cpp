@@ -271,6 +271,10 @@ void TKAudioPlayer::setSlider(TKSliderControl* slider)
 {
     if (slider == _slider)
         return;
+    // A drag on the old slider can no longer end with its release: end it here, so its
+    // lock is given back and the new slider is followed and can be dragged.
+    if (m_dragging && _slider)
+        endChangingSliderValue(_slider);
     if (_slider)
         _slider->removeDelegate(this);
     _slider = slider;

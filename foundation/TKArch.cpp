@@ -20,8 +20,10 @@ TKXMLElement::Ptr TKArch::rootElementFromXMLFile(const QString& path)
 {
     if (path.isEmpty())
         return nullptr;
+    // A regular file only (a link to one counts): a FIFO or a device at the path would
+    // block the reading thread or never end.
     const QFileInfo info(path);
-    if (!info.exists() || info.isDir())
+    if (!info.isFile())
         return nullptr;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -25,7 +25,8 @@ public:
     virtual bool saveObject(SerializationProtocol* object, const QString& path);
 
     // The root element of the file's text; null for an empty path, a missing or unreadable
-    // file, a file that is not valid UTF-8, or a text with no element.
+    // file, anything that is not a regular file (a folder, FIFO or device), a file that is
+    // not valid UTF-8, or a text with no element.
     virtual TKXMLElement::Ptr rootElementFromXMLFile(const QString& path);
     // The root element of the text; null for an empty text or a text with no element.
     virtual TKXMLElement::Ptr rootElementFromXMLString(const QString& text);

@@ -6,9 +6,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -391,4 +393,47 @@ bool TKFileManager::setModificationDate(const QDateTime& date, const QString& pa
     times[1].tv_sec = time_t(sec);
     times[1].tv_nsec = long(rest) * 1000000;
     return ::utimensat(AT_FDCWD, encoded(path).constData(), times, 0) == 0;
+}
+
+bool TKFileManager::moveToTrash(const QString& path, QString* pathInTrash)
+{
+    if (pathInTrash)
+        pathInTrash->clear();
+    if (path.isEmpty() || !itemExists(path))
+        return false;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    // The home Trash lives in the data folder, which Qt does not make: without it, Qt
+    // "trashes" into "files" below the current directory.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty() || !QDir::isAbsolutePath(data) || !QDir().mkpath(data)) {
+        TKLog::log("ERROR::!!!No data folder for the Trash; %@ stays where it is", absolute);
+        return false;
+    }
+    const QByteArray trash = QFile::encodeName(data + QStringLiteral("/Trash"));
+    if (::mkdir(trash.constData(), 0700) != 0 && errno != EEXIST) {
+        TKLog::log("ERROR::!!!Unable to make the Trash; %@ stays where it is", absolute);
+        return false;
+    }
+    QString inTrash;
+    if (!QFile::moveToTrash(absolute, &inTrash))
+        return false;
+    if (QDir::isAbsolutePath(inTrash)) {
+        if (pathInTrash)
+            *pathInTrash = inTrash;
+        return true;
+    }
+    // Not a Trash: put the item back and take away what was made beside it.
+    const QString moved = QDir::current().absoluteFilePath(inTrash);
+    const QByteArray from = QFile::encodeName(moved);
+    const QByteArray to = QFile::encodeName(absolute);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
+        TKLog::log("ERROR::!!!Item moved out of place instead of to the Trash: %@", moved);
+    const QFileInfo movedInfo(moved);
+    const QString info = movedInfo.absolutePath() + QStringLiteral("/../info/") + movedInfo.fileName()
+        + QStringLiteral(".trashinfo");
+    QFile::remove(QDir::cleanPath(info));
+    QDir().rmdir(movedInfo.absolutePath());
+    QDir().rmdir(QDir::cleanPath(movedInfo.absolutePath() + QStringLiteral("/../info")));
+    TKLog::log("ERROR::!!!No usable Trash for %@", absolute);
+    return false;
 }

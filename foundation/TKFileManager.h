@@ -78,6 +78,15 @@ public:
     // are taken as the files they name.
     TKFileInfoPtr fileInfoForPath(const QString& path, const QStringList& ext, int recursive) const;
 
+    // Moves a file or folder (a symlink itself, not what it names) to the user's Trash
+    // (QFile::moveToTrash: the Trash of the item's own mount, else "Trash" in the XDG data
+    // folder, which is made (mode 0700) when missing). Never deletes anything: false when the
+    // path is empty or nothing is there, when no Trash could be had, or when the system put
+    // the item somewhere that is not a Trash (a relative result, as Qt gives when the data
+    // folder is missing): then the item is moved back where it was. With pathInTrash, the
+    // item's new path when it was moved.
+    static bool moveToTrash(const QString& path, QString* pathInTrash = nullptr);
+
     // Sets the item's modification date. false for a missing date, an empty path or a missing
     // item; otherwise whether the file system took it.
     bool setModificationDate(const QDateTime& date, const QString& path) const;

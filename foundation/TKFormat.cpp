@@ -7,6 +7,8 @@ namespace TKFormatDetail {
 
 namespace {
 
+bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
 // printf of one number in the C locale, whatever the process locale is.
 QString cFormat(const std::string& spec, const Arg& a, char conv)
 {
@@ -75,12 +77,12 @@ QString formatArgs(QStringView format, const std::vector<Arg>& args)
         std::string spec = "%";
         while (j < n && QStringView(u"-+ #0").contains(format[j]))
             spec += char(format[j++].unicode());
-        while (j < n && format[j].isDigit())
+        while (j < n && isAsciiDigit(format[j]))
             spec += char(format[j++].unicode());
         if (j < n && format[j] == QLatin1Char('.')) {
             spec += '.';
             ++j;
-            while (j < n && format[j].isDigit())
+            while (j < n && isAsciiDigit(format[j]))
                 spec += char(format[j++].unicode());
         }
         while (j < n && QStringView(u"hlqLzjt").contains(format[j]))

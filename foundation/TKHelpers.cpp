@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -70,7 +71,9 @@ bool isEqualDates(const QDateTime& a, const QDateTime& b)
 {
     if (!a.isValid() || !b.isValid())
         return a.isValid() == b.isValid();
-    return a.toMSecsSinceEpoch() == b.toMSecsSinceEpoch();
+    // The same instant; QDateTime compares two local times without a time zone look-up
+    // (toMSecsSinceEpoch() asks the C library's time zone for each date).
+    return a == b;
 }
 
 bool isNearlyEqual(double a, double b, double epsilon)
@@ -250,7 +253,24 @@ int showAlert(const QString& message)
 
 QString newUUIDString()
 {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    // A random (version 4) UUID from the process's securely seeded generator: the system
+    // source behind QUuid::createUuid() costs a hardware or kernel round trip per call,
+    // and a scan makes one for every item.
+    quint64 bits[2];
+    QRandomGenerator::global()->fillRange(bits, 2);
+    uchar bytes[16];
+    std::memcpy(bytes, bits, sizeof bytes);
+    bytes[6] = uchar((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = uchar((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    QString text = QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char*>(bytes), 16))
+                       .toString(QUuid::WithoutBraces);
+    // Upper-case hex digits; the text is ASCII, which QString::toUpper() would look up in
+    // the Unicode tables character by character.
+    for (QChar& ch : text) {
+        if (ch >= QLatin1Char('a') && ch <= QLatin1Char('f'))
+            ch = QChar(ch.unicode() - 'a' + 'A');
+    }
+    return text;
 }
 
 double randomUnit()

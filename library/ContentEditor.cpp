@@ -57,32 +57,55 @@ void ContentEditor::trimItem(Document& doc, FRange range)
     doc.endMultipleChanges();
 }
 
-bool ContentEditor::trimTags(const QString& source, const QString& destination, FRange range)
+DocumentPtr ContentEditor::partDoc(const QString& source, const QString& audio, const QString& destination,
+                                   FRange range)
 {
     if (source.isEmpty() || !TKFileManager::itemExists(source) || destination.isEmpty())
-        return false;
+        return nullptr;
     if (!(range.location >= 0)) // also NaN
-        return false;
-    if (!TKFileManager::itemExists(destination))
-        return false;
+        return nullptr;
+    if (audio.isEmpty() || !TKFileManager::itemExists(audio))
+        return nullptr;
 
-    FileInfoArch* arch = DocInfoArchFactory::instance().fileArch();
     DocumentPtr doc = editingDocCopy(m_dataSource);
     if (!doc) {
         // A fresh item that needs reloading, so that the load really reads the source.
         doc = Document::doc();
         doc->setNeedsReloading(true);
         doc->setModified(false);
-        if (!arch->loadObject(doc.get(), source))
-            return false;
+        if (!DocInfoArchFactory::instance().fileArch()->loadObject(doc.get(), source))
+            return nullptr;
     }
 
     trimItem(*doc, range);
-    doc->setDuration(audioFileDuration(destination));
+    doc->setDuration(audioFileDuration(audio));
     doc->setID(newUUIDString());
     doc->setTitle(TKDocumentInfo::titleFromPath(destination));
     doc->setModified(true);
+    return doc;
+}
+
+bool ContentEditor::trimTags(const QString& source, const QString& destination, FRange range)
+{
+    DocumentPtr doc = partDoc(source, destination, destination, range);
+    if (!doc)
+        return false;
     // The part is new to the rest of the system; its lock still keeps a sync pass or a scan
     // of another thread out while it is written.
-    return arch->saveObject(doc.get(), destination, true);
+    return DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), destination, true);
+}
+
+std::optional<TKPartTags> ContentEditor::tagsForPart(const QString& source, const QString& audio,
+                                                     const QString& destination, FRange range)
+{
+    DocumentPtr doc = partDoc(source, audio, destination, range);
+    if (!doc)
+        return std::nullopt;
+    FileInfoArch* arch = DocInfoArchFactory::instance().fileArch();
+    TKPartTags tags;
+    tags.longDescription = arch->saveObjectToXML(doc.get(), QStringLiteral("Recording"));
+    if (tags.longDescription.isEmpty())
+        return std::nullopt;
+    tags.comments = arch->buildComment(doc.get());
+    return tags;
 }

@@ -8,14 +8,17 @@
 // A marker exactly on a cut line belongs to the part that begins there.
 //
 // Runs on the calling thread (the file-processing thread). The source is read under a
-// non-waiting lock; the part is written under a non-waiting lock of its own path. The item
+// non-waiting lock; trimTags writes the part (the safe write) under a non-waiting lock of
+// its own path. tagsForPart computes the same items without writing them, for the audio
+// editor to put into a part that is not yet visible (one write of the part). The item
 // edited is always the editor's own: a fresh item loaded from the source, or a deep copy of
 // the data source's item taken on the main thread.
 
 #include "ContentEditorDataSource.h"
 #include "TKMetaTagsEditorProtocol.h"
+#include "TKPartTagsEditor.h"
 
-class ContentEditor : public TKMetaTagsEditorProtocol {
+class ContentEditor : public TKMetaTagsEditorProtocol, public TKPartTagsEditor {
 public:
     ContentEditor() = default;
 
@@ -24,10 +27,18 @@ public:
     void setDataSource(ContentEditorDataSource* dataSource) { m_dataSource = dataSource; }
 
     bool trimTags(const QString& source, const QString& destination, FRange range) override;
+    // The items trimTags would write, computed without writing: the duration is that of
+    // `audio` (the part's written audio), the title that of `destination`.
+    std::optional<TKPartTags> tagsForPart(const QString& source, const QString& audio, const QString& destination,
+                                          FRange range) override;
 
     // The trim rule applied to the item's marker and photo lists, in one change batch.
     static void trimItem(Document& doc, FRange range);
 
 private:
+    // The part's item (trimmed, new ID, title, duration), or null where trimTags answers
+    // false without writing.
+    DocumentPtr partDoc(const QString& source, const QString& audio, const QString& destination, FRange range);
+
     ContentEditorDataSource* m_dataSource = nullptr;
 };

@@ -11,28 +11,57 @@
 
 #include <cmath>
 
+namespace {
+
+// QDateTime::currentDateTime() to the millisecond, with one time zone look-up per
+// millisecond and thread: a scan makes thousands of items in a few milliseconds.
+QDateTime currentLocalDateTime()
+{
+    thread_local qint64 cachedMs = -1;
+    thread_local QDateTime cached;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    if (ms != cachedMs || !cached.isValid()) {
+        cached = QDateTime::fromMSecsSinceEpoch(ms);
+        cachedMs = ms;
+    }
+    return cached;
+}
+
+} // namespace
+
 Document::Document()
 {
     beginLoading();
     m_duration = 0;
-    m_creationDate = QDateTime::currentDateTime();
-
-    m_markers = TKMarker::marker();
-    m_markers->beginLoading();
-    m_markers->setTitle(QStringLiteral("Markers"));
-    m_markers->setIsGroup(true);
-    m_markers->setNeedsReloading(false);
-    m_markers->endLoading();
-    m_markers->addDelegate(this);
-
-    m_photos = TKPhoto::photo();
-    m_photos->beginLoading();
-    m_photos->setTitle(QStringLiteral("Photos"));
-    m_photos->setIsGroup(true);
-    m_photos->setNeedsReloading(false);
-    m_photos->endLoading();
-    m_photos->addDelegate(this);
+    m_creationDate = currentLocalDateTime();
+    // The marker and photo lists are made when first asked for (see ensureLists): a scan
+    // makes thousands of items whose lists are never used.
     endLoading();
+}
+
+void Document::ensureLists() const
+{
+    if (m_markers && m_photos)
+        return;
+    auto* self = const_cast<Document*>(this);
+    if (!m_markers) {
+        m_markers = TKMarker::marker();
+        m_markers->beginLoading();
+        m_markers->setTitle(QStringLiteral("Markers"));
+        m_markers->setIsGroup(true);
+        m_markers->setNeedsReloading(false);
+        m_markers->endLoading();
+        m_markers->addDelegate(self);
+    }
+    if (!m_photos) {
+        m_photos = TKPhoto::photo();
+        m_photos->beginLoading();
+        m_photos->setTitle(QStringLiteral("Photos"));
+        m_photos->setIsGroup(true);
+        m_photos->setNeedsReloading(false);
+        m_photos->endLoading();
+        m_photos->addDelegate(self);
+    }
 }
 
 Document::~Document()
@@ -108,6 +137,7 @@ void Document::setMarkers(const TKMarkerPtr& markers)
 {
     if (!markers || markers == m_markers)
         return;
+    ensureLists();
     m_markers->deleteAllChilds();
     m_markers->copyFrom(markers.get(), true);
     notifyAboutChanges();
@@ -117,6 +147,7 @@ void Document::setPhotos(const TKPhotoPtr& photos)
 {
     if (!photos || photos == m_photos)
         return;
+    ensureLists();
     m_photos->deleteAllChilds();
     m_photos->copyFrom(photos.get(), true);
     notifyAboutChanges();
@@ -204,8 +235,11 @@ void Document::validateItem(bool deep, bool idsChecked)
     TKTreeItemOld::validateItem(deep, idsChecked);
     if (isLoading())
         return;
-    m_markers->validate(false);
-    m_photos->validate(false);
+    // A list not made yet is empty and valid.
+    if (m_markers)
+        m_markers->validate(false);
+    if (m_photos)
+        m_photos->validate(false);
 }
 
 int Document::meetsSearch(const QString& text) const
@@ -215,7 +249,7 @@ int Document::meetsSearch(const QString& text) const
     const int weight = TKTreeItemOld::meetsSearch(text);
     if (weight >= 0)
         return weight;
-    const TKTreeItemOldList marks = m_markers->childItems();
+    const TKTreeItemOldList marks = m_markers ? m_markers->childItems() : TKTreeItemOldList();
     for (const TKTreeItemOldPtr& m : marks) {
         if (!m->title().isEmpty() && m->title().contains(text, Qt::CaseInsensitive))
             return 4;
@@ -231,14 +265,62 @@ void Document::copyFrom(const TKTreeItemOld* source, bool deep)
 {
     if (const auto* s = dynamic_cast<const Document*>(source)) {
         if (s != this) {
+            // A recording that left its lists with its live one gives those.
+            const DocumentPtr live = s->m_hasUnchangedSource ? s->m_unchangedSource.lock() : nullptr;
+            const Document* lists = live && live.get() != this ? live.get() : s;
+            m_hasUnchangedSource = false;
+            m_unchangedSource.reset();
             setDescription(s->m_description);
             setDuration(s->m_duration);
             setCreationDate(s->m_creationDate);
-            setMarkers(s->m_markers);
-            setPhotos(s->m_photos);
+            setMarkers(lists->markers());
+            setPhotos(lists->photos());
         }
     }
     TKDocumentInfo::copyFrom(source, deep);
+}
+
+void Document::takeUnchangedFrom(const DocumentPtr& live)
+{
+    if (!live || live.get() == this)
+        return;
+    setDescription(live->m_description);
+    setDuration(live->m_duration);
+    setCreationDate(live->m_creationDate);
+    TKDocumentInfo::copyFrom(live.get(), false);
+    m_unchangedSource = live;
+    m_hasUnchangedSource = true;
+}
+
+void Document::takeListsFromUnchangedSource()
+{
+    if (!m_hasUnchangedSource)
+        return;
+    const DocumentPtr live = m_unchangedSource.lock();
+    m_hasUnchangedSource = false;
+    m_unchangedSource.reset();
+    if (!live || live.get() == this)
+        return;
+    setMarkers(live->markers());
+    setPhotos(live->photos());
+}
+
+void Document::settleUnchangedSource(const TKTreeItemOld* liveRoot)
+{
+    if (!m_hasUnchangedSource)
+        return;
+    const DocumentPtr live = m_unchangedSource.lock();
+    if (!live) {
+        // Deleted from the live tree since the pre-fill: what is on disk is read again.
+        m_hasUnchangedSource = false;
+        m_unchangedSource.reset();
+        setNeedsReloading(true);
+        return;
+    }
+    const TKTreeItemOldPtr mine = parent();
+    const TKTreeItemOldPtr theirs = live->parent();
+    if (live->modified() || !mine || !theirs || mine->ID() != theirs->ID() || live->rootItem().get() != liveRoot)
+        takeListsFromUnchangedSource();
 }
 
 bool Document::mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr& target)
@@ -247,6 +329,17 @@ bool Document::mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr
     auto* t = dynamic_cast<Document*>(target.get());
     if (!n || !t)
         return false;
+    if (n->m_hasUnchangedSource) {
+        // The same version of an unmodified live recording merged into itself: nothing
+        // changes, so nothing is copied, merged or validated.
+        const DocumentPtr live = n->m_unchangedSource.lock();
+        if (live.get() == this && t == this && !modified() && !isGroup()) {
+            n->m_hasUnchangedSource = false;
+            n->m_unchangedSource.reset();
+            return true;
+        }
+        n->takeListsFromUnchangedSource();
+    }
     QString description = t->m_description;
     if (!mergeComparableField(m_description, n->m_description, &description))
         return false;
@@ -260,10 +353,15 @@ bool Document::mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr
         if (!mergeDateField(m_creationDate, n->m_creationDate, &created))
             return false;
         t->setCreationDate(created);
-        if (!m_markers->mergeWith(n->m_markers, t->m_markers))
-            return false;
-        if (!m_photos->mergeWith(n->m_photos, t->m_photos))
-            return false;
+        // Three lists not made yet are three empty lists: nothing to merge.
+        if (m_markers || n->m_markers || t->m_markers) {
+            if (!markers()->mergeWith(n->markers(), t->markers()))
+                return false;
+        }
+        if (m_photos || n->m_photos || t->m_photos) {
+            if (!photos()->mergeWith(n->photos(), t->photos()))
+                return false;
+        }
     }
     return TKDocumentInfo::mergeWith(newItem, target);
 }
@@ -293,6 +391,7 @@ void Document::saveRecording(TKXMLElement& root)
         root.addChild(TKXMLElement::elementWithName(QStringLiteral("Duration"), duration));
 
     TKXMLElement::Ptr markers = TKXMLElement::elementWithName(QStringLiteral("Markers"));
+    ensureLists();
     m_markers->saveSelf(*markers);
     const TKTreeItemOldList marks = m_markers->childItems();
     for (const TKTreeItemOldPtr& m : marks) {
@@ -412,22 +511,22 @@ void Document::loadRecordingV10(const TKXMLElement& root)
 
 void Document::loadMarkers(const TKXMLElement& element)
 {
-    m_markers->beginLoading();
-    m_markers->loadSelf(element);
+    markers()->beginLoading();
+    markers()->loadSelf(element);
     const QList<TKXMLElement::Ptr> childs = element.childElements();
     for (const TKXMLElement::Ptr& e : childs) {
         if (!e || !isNamed(*e, QStringLiteral("Marker")))
             continue;
         TKMarkerPtr m = TKMarker::marker();
         m->loadSelf(*e);
-        m_markers->addChild(m, m_markers->childsCount());
+        markers()->addChild(m, markers()->childsCount());
     }
-    m_markers->endLoading();
+    markers()->endLoading();
 }
 
 void Document::loadMarkersV10(const TKXMLElement& element)
 {
-    m_markers->beginLoading();
+    markers()->beginLoading();
     const QList<TKXMLElement::Ptr> childs = element.childElements();
     for (const TKXMLElement::Ptr& e : childs) {
         if (!e || !isNamed(*e, QStringLiteral("Mark")))
@@ -438,23 +537,23 @@ void Document::loadMarkersV10(const TKXMLElement& element)
         const QString offset = e->valueForAttributeNamed(QStringLiteral("Offset"));
         if (!offset.isEmpty())
             m->setOffset(doubleFromText(offset));
-        m_markers->addChild(m, m_markers->childsCount());
+        markers()->addChild(m, markers()->childsCount());
     }
-    m_markers->endLoading();
+    markers()->endLoading();
 }
 
 void Document::loadPhotos(const TKXMLElement& element)
 {
-    m_photos->beginLoading();
-    m_photos->loadSelf(element);
-    m_photos->setImage(QImage());
+    photos()->beginLoading();
+    photos()->loadSelf(element);
+    photos()->setImage(QImage());
     const QList<TKXMLElement::Ptr> childs = element.childElements();
     for (const TKXMLElement::Ptr& e : childs) {
         if (!e || !isNamed(*e, QStringLiteral("Photo")))
             continue;
         TKPhotoPtr p = TKPhoto::photo();
         p->loadSelf(*e);
-        m_photos->addChild(p);
+        photos()->addChild(p);
     }
-    m_photos->endLoading();
+    photos()->endLoading();
 }

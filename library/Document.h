@@ -43,8 +43,16 @@ public:
     const QDateTime& creationDate() const { return m_creationDate; }
     void setCreationDate(const QDateTime& date);
 
-    const TKMarkerPtr& markers() const { return m_markers; }
-    const TKPhotoPtr& photos() const { return m_photos; }
+    const TKMarkerPtr& markers() const
+    {
+        ensureLists();
+        return m_markers;
+    }
+    const TKPhotoPtr& photos() const
+    {
+        ensureLists();
+        return m_photos;
+    }
     // The own list stays; its content becomes a deep copy of the given one; change notice.
     void setMarkers(const TKMarkerPtr& markers);
     void setPhotos(const TKPhotoPtr& photos);
@@ -63,6 +71,18 @@ public:
 
     void copyFrom(const TKTreeItemOld* source, bool deep) override;
     bool mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr& target) override;
+
+    // The pre-fill of a rescan: a freshly scanned recording that is the same version of an
+    // unmodified live one takes the live one's fields but not its marker and photo lists,
+    // and keeps a weak link to it. Merged into that live recording, it leaves it as it is
+    // (nothing copied, validated or merged); a copy made of it takes the lists of the live
+    // one, as does a merge into anything else.
+    void takeUnchangedFrom(const DocumentPtr& live);
+    bool hasUnchangedSource() const { return m_hasUnchangedSource; }
+    // Before the merge: a recording whose live one is gone is read again (needsReloading),
+    // one whose live one was modified, moved to another group or left `liveRoot` takes its
+    // lists now.
+    void settleUnchangedSource(const TKTreeItemOld* liveRoot);
 
     // XML bodies.
     bool loadSelf(const TKXMLElement& root) override;
@@ -89,10 +109,16 @@ protected:
 
 private:
     void assignDefaultTitle(TKTreeItemOld& child);
+    // Copies the lists that takeUnchangedFrom() left out, while the live recording exists.
+    void takeListsFromUnchangedSource();
 
     QString m_description;
     double m_duration = 0;
     QDateTime m_creationDate;
-    TKMarkerPtr m_markers;
-    TKPhotoPtr m_photos;
+    void ensureLists() const;
+
+    mutable TKMarkerPtr m_markers; // made by ensureLists()
+    mutable TKPhotoPtr m_photos;
+    std::weak_ptr<Document> m_unchangedSource;
+    bool m_hasUnchangedSource = false;
 };

@@ -522,12 +522,12 @@ bool TKDocInfoArch::deleteFile(const QString& path, const QString& libraryFolder
         return true;
     }
     const bool folder = isFolderPath(path);
-    QFile file(path);
-    if (file.moveToTrash()) {
+    if (TKFileManager::moveToTrash(path)) {
         TKLog::log("FILES::Deleted %@ \"%@\"", kindOf(folder), name);
         return true;
     }
-    TKLog::log("ERROR::Unable to delete %@ \"%@\" with err: %@", kindOf(folder), name, file.errorString());
+    TKLog::log("ERROR::Unable to delete %@ \"%@\" with err: %@", kindOf(folder), name,
+               QStringLiteral("no usable Trash"));
     return false;
 }
 

@@ -173,7 +173,7 @@ TKDocumentManager::TKDocumentManager(const Config& config)
 TKDocumentManager::~TKDocumentManager()
 {
     if (m_config.attachToSyncManager) {
-        TKSyncManager& sync = TKSyncManager::instance();
+        TKSyncManager& sync = m_config.syncManager ? *m_config.syncManager : TKSyncManager::instance();
         sync.removeDelegate(this);
         if (sync.dataSource() == this)
             sync.setDataSource(nullptr);
@@ -206,7 +206,7 @@ void TKDocumentManager::initialize()
     saveMofifiedDocs(nullptr);
 
     if (m_config.attachToSyncManager) {
-        TKSyncManager& sync = TKSyncManager::instance();
+        TKSyncManager& sync = m_config.syncManager ? *m_config.syncManager : TKSyncManager::instance();
         sync.addDelegate(this);
         sync.setDataSource(this);
     }
@@ -236,14 +236,28 @@ void TKDocumentManager::setDocumentsFolder(const QString& path)
     if (path.isEmpty() || !TKFileManager::itemExists(path) || !TKFileManager::isFolder(path)
         || !TKFileManager::hasRWAccess(path))
         return;
-    TKFileProcessingThread::instance().post([this, path] { setDocumentsFolderThread(path); });
+    // A running pass ends its folder step early instead of holding the switch back.
+    setFolderSwitchPending(true);
+    if (!TKFileProcessingThread::instance().post([this, path] { setDocumentsFolderThread(path); }))
+        setFolderSwitchPending(false);
+}
+
+void TKDocumentManager::setFolderSwitchPending(bool pending)
+{
+    if (m_config.attachToSyncManager)
+        (m_config.syncManager ? *m_config.syncManager : TKSyncManager::instance()).setFolderSwitchPending(pending);
 }
 
 void TKDocumentManager::setDocumentsFolderThread(const QString& path)
 {
     if (TKFileProcessingThread::instance().isCurrentThread()) {
         // After every file request queued before it, and between two sync passes.
-        TKSyncThread::instance().performAndWait([this, path] { setDocumentsFolderThread(path); });
+        const bool ran = TKSyncThread::instance().performAndWait([this, path] {
+            setDocumentsFolderThread(path);
+            setFolderSwitchPending(false); // before the next pass can start
+        });
+        if (!ran)
+            setFolderSwitchPending(false);
         return;
     }
     if (!TKSyncThread::instance().isCurrentThread())
@@ -414,9 +428,18 @@ void TKDocumentManager::copyUnchangedDocInfoFrom(const TKDocumentInfoPtr& from, 
                 match->copyFrom(liveChild, false);
             fill(liveChild, match);
         }
-        if (item->refersToSameVersion(live) && !item->isGroup())
-            item->copyFrom(live, false);
-        else
+        if (item->refersToSameVersion(live) && !item->isGroup()) {
+            // An unmodified recording keeps its lists with the live one: the merge leaves
+            // it as it is (see Document::takeUnchangedFrom).
+            auto* fresh = dynamic_cast<Document*>(item);
+            auto same = live->modified() || item->childsCount() != 0
+                ? nullptr
+                : std::dynamic_pointer_cast<Document>(live->weak_from_this().lock());
+            if (fresh && same && !same->isGroup())
+                fresh->takeUnchangedFrom(same);
+            else
+                item->copyFrom(live, false);
+        } else
             TKLog::log("LOAD_EXT::Doc file was changed and will be loaded:\n\t%@", item->storedPath());
         item->endLoading();
     };
@@ -477,6 +500,11 @@ void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& resu
         const DocumentPtr live = m_rawData;
         live->beginMultipleChanges();
         reapplyModifiedLiveItems(live, scanned);
+        // Recordings the pre-fill left with their live ones: gone, moved or changed since.
+        walkDocInfos(scanned.get(), [&](TKDocumentInfo* item) {
+            if (auto* doc = dynamic_cast<Document*>(item); doc && doc->hasUnchangedSource())
+                doc->settleUnchangedSource(live.get());
+        });
         replaceNotLoadedItems(scanned, live);
         live->setID(scanned->ID());
         live->mergeWith(scanned, live);
@@ -1024,7 +1052,8 @@ bool TKDocumentManager::canResolveConflictForItem(const QString& relativePath)
     return !relativePath.isEmpty() && relativePath.toLower().endsWith(QLatin1String(".m4a"));
 }
 
-DocumentPtr TKDocumentManager::readRecordingForSync(const QString& fullPath, QDateTime* modificationDate)
+DocumentPtr TKDocumentManager::readRecordingForSync(const QString& fullPath, QDateTime* modificationDate,
+                                                 bool withoutMetadata)
 {
     if (fullPath.isEmpty() || !TKFileManager::itemExists(fullPath))
         return nullptr;
@@ -1035,7 +1064,9 @@ DocumentPtr TKDocumentManager::readRecordingForSync(const QString& fullPath, QDa
     if (!item || item->isGroup())
         return nullptr;
     TKDocInfoArch worker;
-    if (worker.load(item, false).isEmpty())
+    // A failed load that still read the file (needsReloading cleared) found no usable
+    // metadata: the item holds what the file tells.
+    if (worker.load(item, false).isEmpty() && (!withoutMetadata || item->needsReloading()))
         return nullptr;
     if (modificationDate)
         *modificationDate = snapshot->modificationDate();
@@ -1051,7 +1082,9 @@ QString TKDocumentManager::getItemID(const QString& fullPath)
 QString TKDocumentManager::createItemConflictVerson(const QString& fullPath)
 {
     QDateTime date;
-    const DocumentPtr item = readRecordingForSync(fullPath, &date);
+    // A recording without metadata (a plain file from another program) has a conflict copy
+    // too: the copy gets fresh metadata, so the conflict can be resolved.
+    const DocumentPtr item = readRecordingForSync(fullPath, &date, true);
     if (!item)
         return {};
     const QFileInfo source(fullPath);

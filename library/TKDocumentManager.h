@@ -61,6 +61,8 @@ public:
         double rescanInterval = 30.0;
         double saveInterval = 3.0;
         bool attachToSyncManager = true;
+        // The registry attached to (not owned; null: TKSyncManager::instance()).
+        TKSyncManager* syncManager = nullptr;
         // The library folder to start with (null: the default library folder).
         QString documentsFolder;
     };
@@ -81,7 +83,8 @@ public:
     // Switches the library folder (main thread). Ignored for an empty path, nothing there,
     // something that is not a folder, or a folder that is not readable and writable. The
     // switch runs after every file request queued before it, on the sync thread between two
-    // passes; switching to the current folder only rescans.
+    // passes; switching to the current folder only rescans. The attached sync services
+    // are told the switch is pending until it has run, so that a long pass ends early.
     void setDocumentsFolder(const QString& path);
 
     // ---- Cycles --------------------------------------------------------------------------
@@ -165,6 +168,7 @@ public:
     void processSavedDocs(const TKDocInfoArchSaveResultPtr& result);
     void copyUnchangedDocInfoFrom(const TKDocumentInfoPtr& from, const TKDocumentInfoPtr& to);
     void setDocumentsFolderThread(const QString& path);
+    void setFolderSwitchPending(bool pending);
     void setRawData(const DocumentPtr& root);
     void setData(const TKTreeItemOldPtr& data);
 
@@ -201,7 +205,10 @@ private:
     // one lookup operation or kept until the tree changes.
     const QHash<QString, std::weak_ptr<TKDocumentInfo>>& livePathIndex();
     // Reads a recording file for synchronisation into a throw-away item (null: nothing).
-    DocumentPtr readRecordingForSync(const QString& fullPath, QDateTime* modificationDate);
+    // With withoutMetadata, a readable recording that has no metadata of ours (made by
+    // another program) is answered too, with what its file tells (no ID).
+    DocumentPtr readRecordingForSync(const QString& fullPath, QDateTime* modificationDate,
+                                     bool withoutMetadata = false);
 
     Config m_config;
     mutable QMutex m_folderLock;

@@ -268,8 +268,13 @@ void AudioPlayerBackend::run()
     pa_mainloop_free(ml);
 
     if (ready && (ended || failed) && !m_stopRequested.load()) {
-        // Played to the end (or the stream broke): back to the start, notice on the owner's thread.
+        // Played to the end (or the stream broke): back to the start, notice on the owner's
+        // thread. The player is marked as stopped before the notice goes out, so that an
+        // owner answering it at once finds it stopped (and does not take it for restarted).
         const bool successfully = ended;
+        m_position = 0;
+        m_decoder.seek(0);
+        m_playing = false;
         QMetaObject::invokeMethod(m_context.get(), [this, successfully] {
             if (m_playing.load())
                 return; // restarted in the meantime
@@ -277,8 +282,5 @@ void AudioPlayerBackend::run()
             if (m_finished)
                 m_finished(this, successfully);
         }, Qt::QueuedConnection);
-        m_position = 0;
-        m_decoder.seek(0);
-        m_playing = false;
     }
 }

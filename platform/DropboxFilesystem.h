@@ -23,7 +23,8 @@
 // Retry-After has passed (isThrottled(); the pass should end); a 5xx answer or a broken
 // connection is retried once; any other failure is a missing answer or false. An
 // invalid_grant (the link was removed) shuts the file system down and the account is
-// reported unlinked. Nothing here throws.
+// reported unlinked. An upload whose answer names other content than was sent (size or
+// content_hash) fails, and its answer is kept out of the cache. Nothing here throws.
 //
 // Threads. Called synchronously on the sync thread; calls never spin an event loop and are
 // serialised by a mutex (one call at a time, from any one thread at a time).

@@ -18,6 +18,12 @@
 #include <cstring>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -131,6 +137,122 @@ int32_t statusForFFmpegOpen(const QString& path)
         return AudioStatus::FileNotFound;
     return AudioStatus::InvalidFile;
 }
+
+// IMA 4:1 ADPCM as QuickTime and CAF store it ('ima4'): packets of 64 frames, 34 bytes per
+// channel, channel after channel. FFmpeg's "adpcm_ima_qt" encoder; the last packet is filled
+// up with silence (the frames that count are in the file's packet table).
+class Ima4Encoder {
+public:
+    using Sink = std::function<bool(const uint8_t* data, int size)>;
+
+    ~Ima4Encoder() { close(); }
+
+    bool open(int sampleRate, int channels)
+    {
+        close();
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_QT);
+        if (!codec || channels <= 0 || sampleRate <= 0)
+            return false;
+        m_ctx = avcodec_alloc_context3(codec);
+        if (!m_ctx)
+            return false;
+        m_ctx->sample_rate = sampleRate;
+        m_ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+        m_ctx->time_base = AVRational{1, sampleRate};
+        av_channel_layout_default(&m_ctx->ch_layout, channels);
+        if (avcodec_open2(m_ctx, codec, nullptr) < 0 || m_ctx->frame_size != kFramesPerPacket) {
+            close();
+            return false;
+        }
+        m_frame = av_frame_alloc();
+        m_packet = av_packet_alloc();
+        if (!m_frame || !m_packet) {
+            close();
+            return false;
+        }
+        m_frame->format = AV_SAMPLE_FMT_S16P;
+        m_frame->sample_rate = sampleRate;
+        m_frame->nb_samples = kFramesPerPacket;
+        if (av_channel_layout_copy(&m_frame->ch_layout, &m_ctx->ch_layout) < 0
+            || av_frame_get_buffer(m_frame, 0) < 0) {
+            close();
+            return false;
+        }
+        m_channels = channels;
+        m_filled = 0;
+        return true;
+    }
+
+    void close()
+    {
+        av_packet_free(&m_packet);
+        av_frame_free(&m_frame);
+        avcodec_free_context(&m_ctx);
+        m_filled = 0;
+    }
+
+    // Interleaved float frames in; whole packets out to `sink`.
+    bool encode(const float* in, size_t frames, const Sink& sink)
+    {
+        if (!m_ctx)
+            return false;
+        for (size_t i = 0; i < frames; ++i) {
+            if (m_filled == 0 && av_frame_make_writable(m_frame) < 0)
+                return false;
+            for (int c = 0; c < m_channels; ++c) {
+                const float v = std::clamp(in[i * size_t(m_channels) + size_t(c)], -1.0f, 1.0f);
+                reinterpret_cast<int16_t*>(m_frame->data[c])[m_filled] =
+                    int16_t(std::clamp(std::lrint(v * 32768.0f), -32768L, 32767L));
+            }
+            if (++m_filled == kFramesPerPacket && !sendFrame(m_frame, sink))
+                return false;
+        }
+        return true;
+    }
+
+    // Encodes the last, partly filled packet (filled up with silence) and drains the encoder.
+    bool flush(const Sink& sink)
+    {
+        if (!m_ctx)
+            return false;
+        if (m_filled > 0) {
+            for (int c = 0; c < m_channels; ++c)
+                std::fill(reinterpret_cast<int16_t*>(m_frame->data[c]) + m_filled,
+                          reinterpret_cast<int16_t*>(m_frame->data[c]) + kFramesPerPacket, int16_t(0));
+            m_filled = kFramesPerPacket;
+            if (!sendFrame(m_frame, sink))
+                return false;
+        }
+        return sendFrame(nullptr, sink);
+    }
+
+    static constexpr int kFramesPerPacket = 64;
+
+private:
+    bool sendFrame(AVFrame* frame, const Sink& sink)
+    {
+        if (avcodec_send_frame(m_ctx, frame) < 0)
+            return false;
+        m_filled = 0;
+        for (;;) {
+            const int ret = avcodec_receive_packet(m_ctx, m_packet);
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+                return true;
+            if (ret < 0)
+                return false;
+            const bool ok = m_packet->size == 34 * m_channels && sink(m_packet->data, m_packet->size);
+            av_packet_unref(m_packet);
+            if (!ok)
+                return false;
+        }
+    }
+
+    AVCodecContext* m_ctx = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    int m_channels = 0;
+    int m_filled = 0;
+};
 
 } // namespace
 
@@ -538,6 +660,9 @@ struct ExtAudioFileWriter::Private {
     qint64 dataBytes = 0;
     std::vector<float> floats;
     std::vector<uint8_t> bytes;
+    // IMA4 (in CAF)
+    Ima4Encoder ima4;
+    int64_t validFrames = 0;
     // AAC
     FFmpegAACEncoder encoder;
     M4AWriter m4a;
@@ -580,7 +705,13 @@ int32_t ExtAudioFileWriter::create(const QString& path, uint32_t fileType, const
     p->target = path;
     p->fileType = fileType;
     AudioStreamDescription f = format;
-    if (fileType == AudioFileTypeID::CAF || fileType == AudioFileTypeID::WAVE) {
+    const bool ima4 = fileType == AudioFileTypeID::CAF && f.formatID == AudioFormatID::IMA4;
+    if (ima4) {
+        f.formatFlags = 0;
+        f.framesPerPacket = 0;
+        if (AudioFileServices::completeFormatInfo(&f) != AudioStatus::NoErr)
+            return AudioStatus::UnsupportedDataFormat;
+    } else if (fileType == AudioFileTypeID::CAF || fileType == AudioFileTypeID::WAVE) {
         f = completeAudioStreamDescription(f);
         if (!isSupportedPCM(f))
             return AudioStatus::UnsupportedDataFormat;
@@ -614,6 +745,10 @@ int32_t ExtAudioFileWriter::create(const QString& path, uint32_t fileType, const
         return AudioStatus::NoErr;
     }
 
+    if (ima4 && !p->ima4.open(int(f.sampleRate), int(f.channelsPerFrame))) {
+        p->temp.clear();
+        return AudioStatus::UnsupportedDataFormat;
+    }
     p->file.setFileName(p->temp);
     if (!p->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         p->temp.clear();
@@ -643,15 +778,15 @@ int32_t ExtAudioFileWriter::create(const QString& path, uint32_t fileType, const
         const double rate = f.sampleRate;
         memcpy(&rateBits, &rate, 8);
         putBE64(header, rateBits);
-        putBE32(header, AudioFormatID::LinearPCM);
+        putBE32(header, f.formatID);
         uint32_t cafFlags = 0;
-        if (f.formatFlags & AudioFormatFlag::IsFloat)
+        if (!ima4 && (f.formatFlags & AudioFormatFlag::IsFloat))
             cafFlags |= 1;
-        if (!(f.formatFlags & AudioFormatFlag::IsBigEndian))
+        if (!ima4 && !(f.formatFlags & AudioFormatFlag::IsBigEndian))
             cafFlags |= 2;
         putBE32(header, cafFlags);
         putBE32(header, f.bytesPerPacket);
-        putBE32(header, 1);
+        putBE32(header, f.framesPerPacket);
         putBE32(header, f.channelsPerFrame);
         putBE32(header, f.bitsPerChannel);
         header.append("data");
@@ -708,6 +843,21 @@ int32_t ExtAudioFileWriter::write(const void* buffer, uint32_t frames)
         }
         return AudioStatus::NoErr;
     }
+    if (d->fileFormat.formatID == AudioFormatID::IMA4) {
+        d->floats.resize(samples);
+        pcmToFloat(in, samples, d->client, d->floats.data());
+        if (!d->ima4.encode(d->floats.data(), frames, [this](const uint8_t* data, int size) {
+                if (d->file.write(reinterpret_cast<const char*>(data), size) != size)
+                    return false;
+                d->dataBytes += size;
+                return true;
+            })) {
+            d->failed = true;
+            return AudioStatus::WriteFailed;
+        }
+        d->validFrames += frames;
+        return AudioStatus::NoErr;
+    }
     const uint8_t* out = in;
     const bool same = d->client.formatFlags == d->fileFormat.formatFlags
         && d->client.bitsPerChannel == d->fileFormat.bitsPerChannel;
@@ -754,9 +904,28 @@ int32_t ExtAudioFileWriter::finish()
             putLE32(chunk, data);
             ok = ok && d->file.seek(4) && d->file.write(riff) == 4 && d->file.seek(40) && d->file.write(chunk) == 4;
         } else {
+            if (d->fileFormat.formatID == AudioFormatID::IMA4) {
+                ok = d->ima4.flush([this](const uint8_t* data, int size) {
+                    if (d->file.write(reinterpret_cast<const char*>(data), size) != size)
+                        return false;
+                    d->dataBytes += size;
+                    return true;
+                });
+                // The packet table after the audio: the packet count and the frames that
+                // count (the last packet's fill of silence is its remainder).
+                const int64_t packets = d->dataBytes / d->fileFormat.bytesPerPacket;
+                const int64_t remainder = packets * d->fileFormat.framesPerPacket - d->validFrames;
+                QByteArray pakt("pakt");
+                putBE64(pakt, 24);
+                putBE64(pakt, uint64_t(packets));
+                putBE64(pakt, uint64_t(d->validFrames));
+                putBE32(pakt, 0);
+                putBE32(pakt, uint32_t(remainder));
+                ok = ok && d->file.write(pakt) == pakt.size();
+            }
             QByteArray chunk;
             putBE64(chunk, uint64_t(d->dataBytes + 4));
-            ok = d->file.seek(d->dataStart - 12) && d->file.write(chunk) == 8;
+            ok = ok && d->file.seek(d->dataStart - 12) && d->file.write(chunk) == 8;
         }
         ok = ok && d->file.flush();
         d->file.close();

@@ -6,8 +6,8 @@
 //
 // Reading decodes with FFmpeg (FFmpegAudioDecoder: file protocol and the audio demuxers of
 // the whitelist only, so a playlist, concatenation list or image pattern never makes FFmpeg
-// read another file or the network). Writing makes CAF (linear PCM, big- or little-endian),
-// WAV (16-bit little-endian PCM with the plain 44-byte header) and M4A (AAC, FFmpeg's
+// read another file or the network). Writing makes CAF (linear PCM, big- or little-endian,
+// or IMA 4:1 ADPCM 'ima4' with FFmpeg's adpcm_ima_qt encoder and a packet table), WAV (16-bit little-endian PCM with the plain 44-byte header) and M4A (AAC, FFmpeg's
 // encoder and M4AWriter).
 //
 // Failures are status codes: 0 is success; four-character codes such as 'fmt?' and 'typ?'
@@ -140,7 +140,8 @@ public:
     ExtAudioFileWriter(const ExtAudioFileWriter&) = delete;
     ExtAudioFileWriter& operator=(const ExtAudioFileWriter&) = delete;
 
-    // 'caff' with linear PCM, 'WAVE' with 16-bit little-endian linear PCM, 'm4af' with AAC.
+    // 'caff' with linear PCM or 'ima4', 'WAVE' with 16-bit little-endian linear PCM, 'm4af'
+    // with AAC; any other pairing answers UnsupportedDataFormat.
     // The file at `path` is replaced by finish() (the erase flag); until then it is not
     // touched.
     int32_t create(const QString& path, uint32_t fileType, const AudioStreamDescription& format);

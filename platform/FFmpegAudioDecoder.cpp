@@ -92,6 +92,12 @@ bool FFmpegAudioDecoder::decodeMore()
 {
     while (!m_error) {
         int ret = avcodec_receive_frame(m_codec, m_frame);
+        if (ret == 0 && (m_frame->ch_layout.nb_channels != m_channels || m_frame->sample_rate != m_rate)) {
+            // The stream changed its layout on the way: the resampler is set up for the
+            // first one and would read channels this frame does not have. Left out.
+            av_frame_unref(m_frame);
+            continue;
+        }
         if (ret == 0) {
             if (m_needStart) {
                 // Decoding after a seek starts at this frame: drop what lies before the target.

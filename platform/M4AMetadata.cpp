@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <taglib/mp4file.h>
 #include <taglib/mp4properties.h>
@@ -18,6 +19,7 @@
 #include <set>
 
 #include <dirent.h>
+#include <stdio.h> // renameat2
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -69,7 +71,9 @@ QByteArray truncatedName(const QByteArray& name, int limit)
 // destruction unless released (after the rename).
 class Temporary {
 public:
-    explicit Temporary(const QByteArray& originalPath)
+    // mode 0: private to the owner (mkostemp; the caller sets the final mode). Otherwise
+    // the file is made with that mode less the umask, as any new file.
+    explicit Temporary(const QByteArray& originalPath, mode_t mode = 0)
     {
         const int slash = originalPath.lastIndexOf('/');
         const QByteArray folder = slash >= 0 ? originalPath.left(slash + 1) : QByteArray("./");
@@ -77,7 +81,18 @@ public:
         // ".<name>.murmelo-tmp-XXXXXX" must stay within NAME_MAX (255 bytes).
         QByteArray pattern = folder + '.' + truncatedName(name, 200) + kTemporaryMarker + "XXXXXX";
         std::lock_guard<std::mutex> guard(g_activeMutex);
-        m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (mode == 0) {
+            m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        } else {
+            static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                for (qsizetype i = pattern.size() - 6; i < pattern.size(); ++i)
+                    pattern[i] = letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
+                m_fd = ::open(pattern.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                if (m_fd >= 0 || errno != EEXIST)
+                    break;
+            }
+        }
         if (m_fd < 0) {
             m_error = errno;
             return;
@@ -474,18 +489,145 @@ bool writeItemsSafely(const QString& path, const TagLib::MP4::ItemMap& items)
     });
 }
 
+TagLib::MP4::ItemMap recordingItemMap(const QString& longDescription, const QString& comments)
+{
+    const QByteArray xml = longDescription.toUtf8();
+    const QByteArray comment = comments.toUtf8();
+    TagLib::MP4::ItemMap items;
+    items[longDescriptionKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String(xml.constData(), TagLib::String::UTF8)));
+    items[commentsKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String(comment.constData(), TagLib::String::UTF8)));
+    items[genreKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String("Voice Recording", TagLib::String::UTF8)));
+    return items;
+}
+
 bool writeRecordingItems(const QString& path, const QString& longDescription, const QString& comments)
 {
     if (longDescription.isEmpty())
         return false;
-    const QByteArray xml = longDescription.toUtf8();
-    const QByteArray comment = comments.toUtf8();
+    const TagLib::MP4::ItemMap recording = recordingItemMap(longDescription, comments);
     return writeItemsSafely(path, [&](TagLib::MP4::ItemMap& items) {
-        items[longDescriptionKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String(xml.constData(), TagLib::String::UTF8)));
-        items[commentsKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String(comment.constData(), TagLib::String::UTF8)));
-        items[genreKey()] = TagLib::MP4::Item(TagLib::StringList(TagLib::String("Voice Recording", TagLib::String::UTF8)));
+        for (auto it = recording.begin(); it != recording.end(); ++it)
+            items[it->first] = it->second;
         return true;
     });
+}
+
+// NewFile
+
+struct NewFile::Private {
+    explicit Private(const QByteArray& finalPath) : temp(finalPath, 0644), finalName(finalPath) {}
+    Temporary temp;
+    QByteArray finalName;
+    bool published = false;
+};
+
+NewFile::NewFile(const QString& finalPath)
+    : d(finalPath.isEmpty() ? nullptr : new Private(QFile::encodeName(finalPath))), m_finalPath(finalPath)
+{
+    if (d && !d->temp.isOpen())
+        TKLog::log("SAVE::!!!Unable to create temporary file beside %@ (%@)", finalPath, errnoText(d->temp.error()));
+}
+
+NewFile::~NewFile()
+{
+    delete d;
+}
+
+bool NewFile::isOpen() const
+{
+    return d && d->temp.isOpen();
+}
+
+int NewFile::fd() const
+{
+    return d ? d->temp.fd() : -1;
+}
+
+QString NewFile::temporaryPath() const
+{
+    return d ? QFile::decodeName(d->temp.path()) : QString();
+}
+
+bool NewFile::isPublished() const
+{
+    return d && d->published;
+}
+
+bool NewFile::writeItems(const TagLib::MP4::ItemMap& items)
+{
+    if (!isOpen() || d->published)
+        return false;
+    const QByteArray& tempPath = d->temp.path();
+    TagLib::MP4::ItemMap before;
+    TagLib::MP4::ItemMap after;
+    int lengthMs = 0;
+    {
+        TagLib::MP4::File file(tempPath.constData(), true, TagLib::AudioProperties::Fast);
+        if (!file.isValid() || file.readOnly() || !file.tag()) {
+            TKLog::log("SAVE::!!!Not an MP4 file: %@", m_finalPath);
+            return false;
+        }
+        lengthMs = file.audioProperties() ? file.audioProperties()->lengthInMilliseconds() : 0;
+        TagLib::MP4::Tag* tag = file.tag();
+        before = tag->itemMap();
+        after = before;
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            after[it->first] = it->second;
+            tag->setItem(it->first, it->second);
+        }
+        if (!file.save()) {
+            TKLog::log("SAVE::!!!Unable to write meta items of %@", m_finalPath);
+            return false;
+        }
+    }
+    if (faultAt(SafeWriteStep::ItemsWritten, tempPath))
+        return false;
+    if (!verifyWritten(tempPath, before, after, lengthMs)) {
+        TKLog::log("SAVE::!!!Written meta items do not read back: %@", m_finalPath);
+        return false;
+    }
+    return true;
+}
+
+bool NewFile::publish()
+{
+    if (!isOpen() || d->published)
+        return false;
+    const QByteArray& tempPath = d->temp.path();
+    const QByteArray& finalName = d->finalName;
+    if (::fsync(d->temp.fd()) != 0) {
+        TKLog::log("SAVE::!!!Unable to flush %@ (%@)", m_finalPath, errnoText(errno));
+        return false;
+    }
+    if (faultAt(SafeWriteStep::Published, tempPath))
+        return false;
+    if (!d->temp.closeFd()) {
+        TKLog::log("SAVE::!!!Unable to close %@ (%@)", m_finalPath, errnoText(errno));
+        return false;
+    }
+    int rc = ::renameat2(AT_FDCWD, tempPath.constData(), AT_FDCWD, finalName.constData(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+        rc = ::link(tempPath.constData(), finalName.constData());
+        if (rc == 0)
+            ::unlink(tempPath.constData());
+    }
+    if (rc != 0) {
+        TKLog::log("SAVE::!!!Unable to put %@ in place (%@)", m_finalPath, errnoText(errno));
+        return false;
+    }
+    d->temp.release();
+    d->published = true;
+
+    const int slash = finalName.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? finalName.left(slash) : (slash == 0 ? QByteArray("/") : QByteArray("."));
+    FdCloser dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0 || ::fsync(dir.fd()) != 0) {
+        // The file is in place and complete; only the durability of its name is in doubt.
+        TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", m_finalPath, errnoText(errno));
+        return false;
+    }
+    return true;
 }
 
 bool isSafeWriteTemporary(const QString& fileName)

@@ -63,6 +63,47 @@ bool writeItemsSafely(const QString& path, const TagLib::MP4::ItemMap& items);
 // `comments` is null or empty) and the genre "Voice Recording". Other items are kept.
 bool writeRecordingItems(const QString& path, const QString& longDescription, const QString& comments);
 
+// The three recording items as a map: long description, comments (the empty text when
+// `comments` is null or empty) and the genre "Voice Recording".
+TagLib::MP4::ItemMap recordingItemMap(const QString& longDescription, const QString& comments);
+
+// A file that nothing else knows yet (a part of a split), published only once complete. It
+// is made as a hidden temporary beside its final path, named like the safe write's
+// temporaries (so the library scan and the sync skip it, and a scan removes it after a
+// crash), with the mode a new file gets (0644 less the umask). The caller writes it through
+// fd() or temporaryPath(); writeItems() then puts items into it in place and checks them
+// (the file is still private, so no copy is needed); publish() flushes it once and renames
+// it to its final path without ever replacing anything there (RENAME_NOREPLACE), then
+// flushes the folder. Destroyed unpublished, or on any failure, the temporary is removed.
+class NewFile {
+public:
+    explicit NewFile(const QString& finalPath);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    bool isOpen() const;
+    int fd() const; // open for writing; -1 after publish() or when not open
+    QString temporaryPath() const;
+    QString finalPath() const { return m_finalPath; }
+
+    // Sets the items in the written file (other items are kept) and reads them back with
+    // the audio's length unchanged. False on any failure: the temporary may then be
+    // damaged, and the caller starts over with a new NewFile.
+    bool writeItems(const TagLib::MP4::ItemMap& items);
+    // Flushes and closes the file and renames it to the final path, where nothing may
+    // exist; false (temporary removed, whatever is at the final path untouched) on failure.
+    // Also false when the file is in place but its folder could not be flushed.
+    bool publish();
+    // Whether the file is at its final path (publish() got as far as the rename).
+    bool isPublished() const;
+
+private:
+    struct Private;
+    Private* d;
+    QString m_finalPath;
+};
+
 // Names of the hidden temporary files of the safe write: ".<name>.murmelo-tmp-XXXXXX".
 // The library scan and the sync skip such files; the scan removes stale ones.
 bool isSafeWriteTemporary(const QString& fileName);
@@ -77,7 +118,9 @@ QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursiv
 // show that the check catches it). An empty function removes the hook.
 // Steps, in order: the copy is made, the items are written into it, it is flushed, it
 // passed the check, it has the original's mode (the last step before the rename).
-enum class SafeWriteStep { Copied, ItemsWritten, Synced, Verified, ModeSet };
+// NewFile: Published is the last step before its rename (its items are written and
+// checked, it is flushed).
+enum class SafeWriteStep { Copied, ItemsWritten, Synced, Verified, ModeSet, Published };
 using FaultHook = std::function<bool(SafeWriteStep step, const QString& temporaryPath)>;
 void setFaultHookForTesting(FaultHook hook);
 

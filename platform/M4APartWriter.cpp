@@ -403,16 +403,27 @@ bool M4ASampleTable::writePart(int64_t first, int64_t count, const QString& dest
     if (first < 0 || count < 0 || first > sampleCount() || count > sampleCount() - first || m_timescale == 0
         || m_durations.size() != m_sizes.size() || m_offsets.size() != m_sizes.size() || m_stsd.isEmpty())
         return false;
-    const int in = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
     const QByteArray name = QFile::encodeName(destination);
     ::unlink(name.constData());
     const int out = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ::close(in);
+    if (out < 0)
         return false;
-    }
+    bool ok = writePart(first, count, out);
+    ok = (::close(out) == 0) && ok;
+    if (!ok)
+        ::unlink(name.constData());
+    return ok;
+}
+
+bool M4ASampleTable::writePart(int64_t first, int64_t count, int out) const
+{
+    if (first < 0 || count < 0 || first > sampleCount() || count > sampleCount() - first || m_timescale == 0
+        || m_durations.size() != m_sizes.size() || m_offsets.size() != m_sizes.size() || m_stsd.isEmpty()
+        || out < 0 || ::lseek(out, 0, SEEK_CUR) != 0)
+        return false;
+    const int in = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
     bool ok = true;
     uint64_t dataBytes = 0;
     for (int64_t i = first; i < first + count; ++i)
@@ -545,10 +556,13 @@ bool M4ASampleTable::writePart(int64_t first, int64_t count, const QString& dest
     mvhd.append(QByteArray(24, '\0'));
     put32(mvhd, 2); // next track ID
     const QByteArray moov = box("moov", fullBox("mvhd", 0, 0, mvhd) + trak);
+    // Hand the samples to the disk now (without waiting), so that a flush of the part later
+    // finds most of it written. The pages of the index are left alone: the caller may still
+    // add items to it, and a page being written out cannot be changed until it is written.
+    const uint64_t indexAt = dataStart + dataBytes;
+    if (ok && indexAt >= 4096)
+        ::sync_file_range(out, 0, off64_t(indexAt & ~uint64_t(4095)), SYNC_FILE_RANGE_WRITE);
     ok = ok && writeAll(out, moov);
-    ok = (::close(out) == 0) && ok;
     ::close(in);
-    if (!ok)
-        ::unlink(name.constData());
     return ok;
 }

@@ -29,6 +29,9 @@ public:
     // Writes samples [first, first + count) of the source into a new file at `destination`
     // (replaced). count may be 0 (a file whose audio track holds no sample).
     bool writePart(int64_t first, int64_t count, const QString& destination) const;
+    // The same into `out`, an empty file open for writing at its start (left open; the
+    // caller flushes and closes it).
+    bool writePart(int64_t first, int64_t count, int out) const;
 
 private:
     bool readTables(const QString& path);

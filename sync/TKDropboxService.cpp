@@ -22,7 +22,6 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
-#include <QStandardPaths>
 #include <QUuid>
 
 #include <algorithm>
@@ -1380,22 +1379,8 @@ bool TKDropboxService::deleteItemFromSandbox(const QString& fullPath)
 {
     if (fullPath.isEmpty())
         return false;
-    // The Trash lives in the data folder, which Qt does not create: without it, Qt would
-    // move the item into a "files" folder below the current directory.
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (data.isEmpty() || !QDir().mkpath(data)) {
-        TKLog::log("SYNC::!!!Unable to move to Trash (no data folder): %@", fullPath);
-        return false;
-    }
     QString inTrash;
-    bool ok = QFile::moveToTrash(fullPath, &inTrash);
-    if (ok && !QFileInfo(inTrash).isAbsolute()) {
-        // Not a real Trash: put the item back where it was.
-        const QString moved = QDir::current().absoluteFilePath(inTrash);
-        if (!renameNoReplace(moved, fullPath))
-            TKLog::log("ERROR::!!!Item moved out of the library instead of to the Trash: %@", moved);
-        ok = false;
-    }
+    const bool ok = TKFileManager::moveToTrash(fullPath, &inTrash);
     if (ok) {
         ++m_stats.trashed;
         TKLog::log("SYNC::Moved to Trash: %@ (%@)", fullPath, inTrash);

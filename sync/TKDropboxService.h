@@ -25,7 +25,12 @@
 //  - Without a record entry, equal contents are only aligned; otherwise the newer version
 //    wins when both carry the same item identifier (a local file replaced that way goes to
 //    the Trash first), and anything else is a conflict: the local version is kept as a
-//    conflict copy and uploaded, the Dropbox version downloaded.
+//    conflict copy and uploaded, the Dropbox version downloaded. Dates are compared on our
+//    clock: Dropbox's times are moved by its clock's offset (from the Date header of its
+//    latest answer; the server time of our last upload only when no answer had one), and
+//    differences under 2 seconds count as equal.
+//  - An upload that Dropbox answers with other content than was sent has failed; that
+//    revision is no one's version, and the next pass sends the local file over it.
 //  - A pass that would delete more than half of the recorded items (and more than a
 //    handful) stops before it changes anything and logs why.
 //  - Names from Dropbox listings are checked before use; a pending switch of the library
@@ -107,6 +112,9 @@ public:
     void folderSwitchRequested();
     void folderSwitchDone();
     bool folderSwitchPending() const { return m_pendingSwitches.load() > 0; }
+    // The library manager's hook (through TKSyncManager): folderSwitchRequested() or
+    // folderSwitchDone().
+    void setFolderSwitchPending(bool pending) override { pending ? folderSwitchRequested() : folderSwitchDone(); }
 
     // ---- the pass (sync thread) ----------------------------------------------------------
     // One pass, then the next timer.

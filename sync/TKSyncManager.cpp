@@ -40,6 +40,13 @@ void TKSyncManager::setDataSource(TKSyncServiceDataSource* dataSource)
         service->setDataSource(dataSource);
 }
 
+void TKSyncManager::setFolderSwitchPending(bool pending)
+{
+    // The services are fixed at construction: reading them needs no lock.
+    for (TKSyncService* service : std::as_const(m_services))
+        service->setFolderSwitchPending(pending);
+}
+
 TKSyncService* TKSyncManager::serviceByID(const QString& serviceID) const
 {
     if (serviceID.isEmpty())

@@ -44,6 +44,10 @@ public:
     void setDataSource(TKSyncServiceDataSource* dataSource);
     TKSyncServiceDataSource* dataSource() const { return m_dataSource; }
 
+    // Tells every service that a switch of the library folder is pending (true) or has run
+    // (false); see TKSyncService::setFolderSwitchPending. Any thread.
+    void setFolderSwitchPending(bool pending);
+
     // Null for an empty identifier or one under which no service is registered.
     TKSyncService* serviceByID(const QString& serviceID) const;
     const QHash<QString, TKSyncService*>& services() const { return m_services; }

@@ -74,6 +74,11 @@ public:
     virtual void unlink();
     virtual bool isLinked() const;
 
+    // A switch of the library folder is about to be routed to the sync thread (true), or it
+    // has run there (false): a running pass should end its folder step early rather than
+    // hold the switch back. Nothing in the base. Any thread.
+    virtual void setFolderSwitchPending(bool pending) { Q_UNUSED(pending); }
+
 private:
     TKSyncService(const TKSyncService&) = delete;
     TKSyncService& operator=(const TKSyncService&) = delete;

@@ -51,6 +51,37 @@ QByteArray fileBytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The first channel of a file decoded by FFmpeg (an independent decoder) as 16-bit samples.
+QVector<qint16> decodeFirstChannel(const QString& path)
+{
+    QProcess process;
+    process.start(TestMedia::ffmpegPath(),
+                  {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-af", "pan=mono|c0=c0", "-f",
+                   "s16le", "-acodec", "pcm_s16le", "-"});
+    process.waitForFinished(60000);
+    const QByteArray raw = process.readAllStandardOutput();
+    QVector<qint16> samples(raw.size() / 2);
+    memcpy(samples.data(), raw.constData(), size_t(samples.size()) * 2);
+    return samples;
+}
+
+// Zero crossings per second of the middle of the signal (twice its frequency) and its
+// peak there.
+double crossingsPerSecond(const QVector<qint16>& s, int rate, int* peak = nullptr)
+{
+    const qsizetype from = s.size() / 4, to = 3 * s.size() / 4;
+    int crossings = 0;
+    int top = 0;
+    for (qsizetype i = from + 1; i < to; ++i) {
+        if ((s[i - 1] < 0) != (s[i] < 0))
+            ++crossings;
+        top = std::max(top, std::abs(int(s[i])));
+    }
+    if (peak)
+        *peak = top;
+    return to > from ? crossings / (double(to - from) / rate) : 0;
+}
+
 QStringList hiddenEntries(const QString& folder)
 {
     QStringList hidden;
@@ -234,6 +265,102 @@ private slots:
         QCOMPARE(p.value("sample_rate").toInt(), 22050);
         QCOMPARE(p.value("channels").toInt(), 1);
         QVERIFY(std::abs(p.value("duration").toDouble() - 1.0) < 0.1);
+    }
+
+    // Without a "format" a linear-PCM input becomes IMA 4:1 ADPCM and any other input
+    // 16-bit linear PCM, in CAF; rate, channels, length and pitch are kept.
+    void defaultFormatRule_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("codec");
+        QTest::newRow("wav stereo 44100 -> ima4") << "rule.wav" << 44100 << 2 << 2.0 << "adpcm_ima_qt";
+        // 8010 frames: the last packet of 64 frames is only partly audio.
+        QTest::newRow("wav mono 8000, partial packet -> ima4") << "rule8k.wav" << 8000 << 1 << 1.00125
+                                                               << "adpcm_ima_qt";
+        QTest::newRow("aiff mono 22050 -> ima4") << "rule.aiff" << 22050 << 1 << 1.0 << "adpcm_ima_qt";
+        QTest::newRow("mp3 stereo 44100 -> lpcm") << "rule.mp3" << 44100 << 2 << 1.0 << "pcm_s16be";
+    }
+    void defaultFormatRule()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(double, seconds);
+        QFETCH(QString, codec);
+        const QString input = path(name);
+        QVERIFY2(TestMedia::makeTone(input, seconds, rate, channels), qPrintable(TestMedia::lastError()));
+        const QString output = path(name + ".caf");
+        QFile::remove(output);
+        ProgressLog log;
+        TKAudioFileConverter converter;
+        converter.setDelegate(&log);
+        QVERIFY(converter._convert(input, output, {}));
+        const auto p = probe(output);
+        QCOMPARE(p.value("codec_name"), codec);
+        QCOMPARE(p.value("format_name"), QStringLiteral("caf"));
+        QCOMPARE(p.value("sample_rate").toInt(), rate);
+        QCOMPARE(p.value("channels").toInt(), channels);
+        const QVector<qint16> decoded = decodeFirstChannel(output);
+        const qsizetype frames = std::llround(seconds * rate);
+        if (codec == QLatin1String("adpcm_ima_qt")) // the input's frames; the last packet filled up
+            QVERIFY2(decoded.size() >= frames && decoded.size() < frames + 64, qPrintable(QString::number(decoded.size())));
+        else
+            QVERIFY2(std::abs(decoded.size() - seconds * rate) < 0.05 * rate, qPrintable(QString::number(decoded.size())));
+        int peak = 0;
+        const double crossings = crossingsPerSecond(decoded, rate, &peak);
+        QVERIFY2(std::abs(crossings - 880) < 20, qPrintable(QString::number(crossings)));
+        int inputPeak = 0;
+        crossingsPerSecond(decodeFirstChannel(input), rate, &inputPeak);
+        QVERIFY2(inputPeak > 1000 && std::abs(peak - inputPeak) < inputPeak / 10,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(peak).arg(inputPeak))); // the tone itself
+        QVERIFY2(!log.steps.last().isEmpty() && log.steps.last().last() >= 90, qPrintable(QString::number(log.steps.last().size())));
+        QVERIFY(hiddenEntries(m_dir.path()).isEmpty());
+    }
+
+    void ima4ConvertsBackToM4A()
+    {
+        // An IMA4 CAF is an input like any other.
+        const QString input = path("back.wav");
+        QVERIFY2(TestMedia::makeTone(input, 2.0, 44100, 2), qPrintable(TestMedia::lastError()));
+        const QString ima4 = path("back.caf");
+        QFile::remove(ima4);
+        TKAudioFileConverter converter;
+        QVERIFY(converter._convert(input, ima4, {}));
+        const QString output = path("back.m4a");
+        QFile::remove(output);
+        QVERIFY(converter.convert(ima4, output, aacOptions()));
+        const auto p = probe(output);
+        QCOMPARE(p.value("codec_name"), QStringLiteral("aac"));
+        QCOMPARE(p.value("channels").toInt(), 2);
+        QVERIFY2(std::abs(p.value("duration").toDouble() - 2.0) < 0.1, qPrintable(p.value("duration")));
+        const double crossings = crossingsPerSecond(decodeFirstChannel(output), 44100);
+        QVERIFY2(std::abs(crossings - 880) < 20, qPrintable(QString::number(crossings)));
+    }
+
+    void ima4OnlyInCaf_data()
+    {
+        QTest::addColumn<qlonglong>("type");
+        QTest::newRow("WAVE") << qlonglong(AudioFileTypeID::WAVE);
+        QTest::newRow("m4af") << qlonglong(AudioFileTypeID::M4A);
+    }
+    void ima4OnlyInCaf()
+    {
+        // The default rule asks for IMA4 from a WAV input; only CAF holds it here. Other
+        // containers fail cleanly: NO, logged, and nothing written.
+        QFETCH(qlonglong, type);
+        const QString input = path("only.wav");
+        QVERIFY2(TestMedia::makeTone(input, 0.5, 44100, 1), qPrintable(TestMedia::lastError()));
+        const QString output = path("only.out");
+        QFile::remove(output);
+        TKAudioFileConverter converter;
+        TKLogCapture cap;
+        QVERIFY(!converter._convert(input, output, {{"type", QVariant::fromValue(type)}}));
+        QVERIFY(cap.contains(QStringLiteral("ERROR::During audio file convertion: ExtAudioFileCreateNew")));
+        QVERIFY(!QFileInfo::exists(output));
+        QVERIFY(hiddenEntries(m_dir.path()).isEmpty());
     }
 
     void fragmentedInputConverts()

@@ -10,6 +10,7 @@
 #include "FFmpegAACEncoder.h"
 #include "FileInfoArch.h"
 #include "M4AFileConverter.h"
+#include "M4AMetadata.h"
 #include "M4APartWriter.h"
 #include "M4AWriter.h"
 #include "TKAudioEditor.h"
@@ -22,6 +23,9 @@
 #include <QtTest>
 
 #include <cmath>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -113,6 +117,36 @@ bool makeFragmentedRecording(const QString& path, double seconds)
     return encoder.flush(sink) && writer.finish();
 }
 
+// A tags editor that only writes parts itself (trimTags): it is called once each part is
+// in place under its name.
+struct WritingTagsEditor : TKMetaTagsEditorProtocol {
+    QStringList calls;     // destinations
+    QStringList inPlace;   // destinations that existed when called
+    bool trimTags(const QString&, const QString& destination, FRange) override
+    {
+        calls.append(QFileInfo(destination).fileName());
+        if (QFileInfo(destination).isFile())
+            inPlace.append(QFileInfo(destination).fileName());
+        return true;
+    }
+};
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The hidden files of a folder (temporaries left behind).
+QStringList hiddenFiles(const QString& folder)
+{
+    QStringList hidden;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+        if (name.startsWith(QLatin1Char('.')))
+            hidden.append(name);
+    return hidden;
+}
+
 } // namespace
 
 class TestEditor : public QObject {
@@ -197,8 +231,11 @@ private slots:
             QVERIFY(std::abs(TestMedia::probeDuration(part) - expected[i] * 1024.0 / 44100) < 0.1);
             QVERIFY(!M4AFileConverter::instance().needToBeFixed(part));
         }
-        // The recording is unchanged, and the scratch copy is gone.
+        // The recording is unchanged (one name again), and the scratch copy is gone.
         QCOMPARE(fileHash(m_recording), before);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(m_recording).constData(), &st), 0);
+        QCOMPARE(int(st.st_nlink), 1);
         QVERIFY(QDir(TKFileManager::tempFolder()).entryList({"*.m4a"}, QDir::Files).isEmpty());
     }
 
@@ -291,6 +328,135 @@ private slots:
         QCOMPARE(folder, dir.filePath(name + " 1"));
         QCOMPARE(QDir(folder).entryList(QDir::Files),
                  (QStringList {name + " 1.m4a", name + " 2.m4a"}));
+    }
+
+    void newFileIsPublishedOnlyWhole()
+    {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("Part 1.m4a");
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        {
+            M4AMetadata::NewFile file(target);
+            QVERIFY(file.isOpen());
+            QCOMPARE(QFileInfo(file.temporaryPath()).absolutePath(), dir.path());
+            QVERIFY(M4AMetadata::isSafeWriteTemporary(QFileInfo(file.temporaryPath()).fileName()));
+            QCOMPARE(::write(file.fd(), "part", 4), ssize_t(4));
+            QVERIFY(!QFileInfo::exists(target)); // not visible before it is published
+            QVERIFY(file.publish());
+            QVERIFY(file.isPublished());
+        }
+        QCOMPARE(readAll(target), QByteArray("part"));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0644 & ~mask);
+
+        // Never over anything: a file that appeared at the name meanwhile is kept.
+        {
+            M4AMetadata::NewFile file(target);
+            QVERIFY(file.isOpen());
+            QCOMPARE(::write(file.fd(), "other", 5), ssize_t(5));
+            QVERIFY(!file.publish());
+            QVERIFY(!file.isPublished());
+        }
+        QCOMPARE(readAll(target), QByteArray("part"));
+        // A file given up is removed.
+        {
+            M4AMetadata::NewFile file(dir.filePath("Part 2.m4a"));
+            QVERIFY(file.isOpen());
+        }
+        QVERIFY(!QFileInfo::exists(dir.filePath("Part 2.m4a")));
+        QVERIFY2(hiddenFiles(dir.path()).isEmpty(), qPrintable(hiddenFiles(dir.path()).join(',')));
+    }
+
+    void partWithoutItemsWhenTheyCannotBeWritten()
+    {
+        QTemporaryDir dir;
+        const QString recording = dir.filePath("Talk.m4a");
+        QVERIFY(QFile::copy(m_recording, recording));
+        int failed = 0;
+        M4AMetadata::setFaultHookForTesting([&](M4AMetadata::SafeWriteStep step, const QString& temp) {
+            if (step != M4AMetadata::SafeWriteStep::ItemsWritten)
+                return false;
+            ++failed;
+            QFile f(temp); // the failed write may leave the file damaged
+            if (f.open(QIODevice::ReadWrite))
+                f.resize(f.size() / 2);
+            return true;
+        });
+        const QString folder = split(recording, {10});
+        M4AMetadata::setFaultHookForTesting({});
+        QCOMPARE(failed, 2);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList {"Talk 1.m4a", "Talk 2.m4a"}));
+        const double pps = 44100.0 / 1024.0;
+        const QString first = QDir(folder).filePath("Talk 1.m4a");
+        QCOMPARE(packetCount(first), int(10 * pps));
+        QVERIFY(decodesCleanly(first));
+        QVERIFY(decodesCleanly(QDir(folder).filePath("Talk 2.m4a")));
+        // Written again without items: the next scan gives it fresh metadata.
+        const std::optional<M4AMetadata::RecordingItems> items = M4AMetadata::readRecordingItems(first);
+        QVERIFY(items);
+        QVERIFY(items->longDescription.isNull());
+    }
+
+    void tagsEditorThatWritesItselfGetsPartsInPlace()
+    {
+        QTemporaryDir dir;
+        const QString recording = dir.filePath("Call.m4a");
+        QVERIFY(QFile::copy(m_recording, recording));
+        auto writing = std::make_shared<WritingTagsEditor>();
+        TKAudioEditor::instance().setTagsEditor(writing);
+        const QString folder = split(recording, {10, 20});
+        TKAudioEditor::instance().setTagsEditor(std::make_shared<ContentEditor>());
+        QVERIFY(!folder.isEmpty());
+        const QStringList parts {"Call 1.m4a", "Call 2.m4a", "Call 3.m4a"};
+        QCOMPARE(writing->calls, parts);
+        QCOMPARE(writing->inPlace, parts);
+    }
+
+    void contentEditorAnswersPartItemsWithoutWriting()
+    {
+        QTemporaryDir dir;
+        const QString part = dir.filePath("Interview 2.m4a");
+        QVERIFY(TestMedia::makeTone(part, 20.0));
+        const QByteArray sourceHash = fileHash(m_recording);
+        const QByteArray partHash = fileHash(part);
+        ContentEditor editor;
+        const std::optional<TKPartTags> tags =
+            editor.tagsForPart(m_recording, part, dir.filePath("Named 2.m4a"), FloatRangeMake(10, 20));
+        QVERIFY(tags);
+        QCOMPARE(fileHash(m_recording), sourceHash);
+        QCOMPARE(fileHash(part), partHash);
+        // The items are those trimTags writes: put them in and load the part.
+        QVERIFY(M4AMetadata::writeRecordingItems(part, tags->longDescription, tags->comments));
+        const DocumentPtr doc = loadDoc(part);
+        QVERIFY(doc);
+        QCOMPARE(offsets(doc->markers()), QList<double> {10});
+        QCOMPARE(offsets(doc->photos()), QList<double> {10});
+        QVERIFY(doc->ID() != m_recordingID);
+        QVERIFY(std::abs(doc->duration() - 20.0) < 0.2);
+        QVERIFY(tags->longDescription.contains(QStringLiteral("Named 2")));
+        QVERIFY(tags->comments.contains(QStringLiteral("at 20")));
+        // A source without metadata, or bad arguments, answer nothing.
+        const QString plain = dir.filePath("Plain.m4a");
+        QVERIFY(TestMedia::makeTone(plain, 2.0));
+        QVERIFY(!editor.tagsForPart(plain, part, part, FloatRangeMake(0, 1)));
+        QVERIFY(!editor.tagsForPart(m_recording, dir.filePath("missing.m4a"), part, FloatRangeMake(0, 1)));
+        QVERIFY(!editor.tagsForPart(m_recording, part, part, FloatRangeMake(-1, 1)));
+    }
+
+    void recordingBehindALinkSplits()
+    {
+        QTemporaryDir dir;
+        const QString real = dir.filePath("Real.m4a");
+        QVERIFY(QFile::copy(m_recording, real));
+        const QString link = dir.filePath("Linked.m4a");
+        QVERIFY(QFile::link(real, link));
+        const QString folder = split(link, {10});
+        QCOMPARE(folder, dir.filePath("Linked"));
+        QVERIFY(decodesCleanly(QDir(folder).filePath("Linked 2.m4a")));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(fileHash(real), fileHash(m_recording));
     }
 
     void failures_data()

@@ -400,6 +400,28 @@ private slots:
         QCOMPARE(log.progress.last(), 100);
     }
 
+    void exportFolderIntoItself()
+    {
+        // The target folder lies inside the exported group: the group's files are exported
+        // once into it, and the branch holding the target is not exported into itself.
+        QTemporaryDir lib;
+        const QString group = lib.filePath("Group");
+        QVERIFY(QDir().mkpath(group + "/Exports"));
+        QVERIFY(QDir().mkpath(group + "/Sub"));
+        QVERIFY(TestMedia::makeTone(group + "/One.m4a", 0.5));
+        QVERIFY(TestMedia::makeTone(group + "/Sub/Two.m4a", 0.5));
+        M4AFileConverter& converter = M4AFileConverter::instance();
+        ExportLog log;
+        converter.setDelegate(&log);
+        converter.exportFiles({group}, false, group + "/Exports");
+        QTRY_COMPARE_WITH_TIMEOUT(log.exported, 1, 60000);
+        converter.setDelegate(nullptr);
+        QCOMPARE(fileBytes(group + "/Exports/Group/One.m4a"), fileBytes(group + "/One.m4a"));
+        QCOMPARE(fileBytes(group + "/Exports/Group/Sub/Two.m4a"), fileBytes(group + "/Sub/Two.m4a"));
+        QVERIFY(!QFileInfo::exists(group + "/Exports/Group/Exports"));
+        QCOMPARE(QDir(group + "/Exports").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList {"Group"});
+    }
+
     void exportToMissingFolderDoesNothing()
     {
         const QString m4a = path("lonely.m4a");

@@ -342,6 +342,38 @@ private slots:
         QVERIFY(other.isFree(m_two));
     }
 
+    // Detaching the slider while the user drags it ends the drag: its lock is given back,
+    // and the next slider is followed and can be dragged.
+    void detachingEndsADrag()
+    {
+        PlainSlider first, second; // outlive the player
+        TKAudioPlayer player;
+        Listener listener;
+        player.setDelegate(&listener);
+        player.setSlider(&first);
+        player.load(m_three);
+        first.press();
+        QVERIFY(player.scrubbingNow());
+        first.dragTo(1.0);
+        player.setSlider(nullptr);
+        QVERIFY(!player.scrubbingNow());
+        QVERIFY(!player.player()->isPlaying());
+        OtherThread other;
+        QVERIFY(other.isFree(m_three));
+        first.release(); // no longer bound: ignored
+        player.setSlider(&second);
+        QCOMPARE(second.maxValue(), player.duration());
+        QVERIFY(std::fabs(second.currentValue() - player.tell()) < 0.001);
+        second.press();
+        QVERIFY(player.scrubbingNow());
+        second.dragTo(2.0);
+        QVERIFY(std::fabs(player.tell() - 2.0) < 0.1);
+        second.release();
+        QVERIFY(!player.scrubbingNow());
+        QVERIFY(other.isFree(m_three));
+        QCOMPARE(listener.started, 0);
+    }
+
     void noticesFromAnotherSliderAreIgnored()
     {
         PlainSlider bound, stranger;

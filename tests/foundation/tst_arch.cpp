@@ -5,7 +5,13 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -269,6 +275,57 @@ private slots:
         QVERIFY(!arch.rootElementFromXMLFile(path));
         QVERIFY(!arch.loadObjectFromXMLFile(&item, path));
         QCOMPARE(item.loadCalls, 0);
+    }
+
+    // Something at the path that is not a regular file: a FIFO (whose reading would wait
+    // for a writer for ever) and a link to an endless device. Each load must give up at
+    // once; when one blocks, the test opens and closes the FIFO's writing end so that the
+    // reader sees its end, and fails instead of hanging.
+    void loadRefusesWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to FIFO") << "fifo-link";
+        QTest::newRow("link to /dev/zero") << "zero-link";
+    }
+    void loadRefusesWhatIsNoRegularFile()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("fifo.xml"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QString path = fifo;
+        if (kind == QLatin1String("fifo-link")) {
+            path = dir.filePath(QStringLiteral("link.xml"));
+            QVERIFY(QFile::link(fifo, path));
+        } else if (kind == QLatin1String("zero-link")) {
+            path = dir.filePath(QStringLiteral("zero.xml"));
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        }
+        std::promise<bool> loaded;
+        std::future<bool> result = loaded.get_future();
+        std::thread reader([&loaded, path] {
+            Item item;
+            const bool ok = TKArch().rootElementFromXMLFile(path) != nullptr
+                || TKArch().loadObjectFromXMLFile(&item, path) || item.loadCalls != 0;
+            loaded.set_value(ok);
+        });
+        const bool finished = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!finished && kind != QLatin1String("zero-link")) {
+            // Each open and close of the writing end ends one blocked read.
+            for (int i = 0; i < 10 && result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        if (!finished && kind == QLatin1String("zero-link")) {
+            reader.detach(); // an endless read cannot be ended from here
+            QFAIL("loading a link to /dev/zero did not return");
+        }
+        reader.join();
+        QVERIFY2(finished, "loading a FIFO blocked");
+        QVERIFY(!result.get());
     }
 
     void loadAcceptsByteOrderMarkAndNonASCII()

@@ -368,6 +368,29 @@ private slots:
             QCOMPARE(part[size_t(i) * 2], all[size_t(55125 + i) * 2]);
     }
 
+    // A stream whose channel count changes on the way (two ADTS files run together, stereo
+    // then mono) decodes without reading channels the frame does not have: the frames of
+    // the other layout are left out.
+    void decoderSkipsFramesOfAnotherLayout()
+    {
+        QTemporaryDir dir;
+        const QString stereo = dir.filePath("stereo.aac"), mono = dir.filePath("mono.aac");
+        QVERIFY2(TestMedia::makeTone(stereo, 1.0, 44100, 2, "aac"), qPrintable(TestMedia::lastError()));
+        QVERIFY2(TestMedia::makeTone(mono, 1.0, 44100, 1, "aac"), qPrintable(TestMedia::lastError()));
+        QFile a(stereo), b(mono);
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        const QString joined = dir.filePath("joined.aac");
+        QVERIFY(TestMedia::writeFile(joined, a.readAll() + b.readAll()));
+        FFmpegAudioDecoder decoder;
+        QVERIFY(decoder.open(joined));
+        QCOMPARE(decoder.channels(), 2);
+        std::vector<float> out(size_t(4096) * 2);
+        int total = 0;
+        for (int n; (n = decoder.read(out.data(), 4096)) > 0;)
+            total += n;
+        QVERIFY2(total >= 44100 - 2048 && total <= 44100 + 2048, qPrintable(QString::number(total)));
+    }
+
     // Playback on the null sink: the position moves while playing, pause keeps it, the end
     // is reported once on this (the owning) thread and the position returns to 0.
     void playbackToTheEnd()
@@ -405,6 +428,36 @@ private slots:
         QCOMPARE(player->currentTime(), 0.0);
         QTest::qWait(100);
         QCOMPARE(finished, 1);
+    }
+
+    // Every end is reported, also when the owner's event loop is idle and answers the
+    // notice at once: the notice must not find the player still marked as playing.
+    void everyEndIsReported()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("tail.m4a");
+        QVERIFY2(TestMedia::makeTone(path, 1.0), qPrintable(TestMedia::lastError()));
+        auto player = AudioPlayerBackend::create(path);
+        QVERIFY(player);
+        int finished = 0;
+        QEventLoop loop;
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        player->setFinishedHandler([&](AudioPlayerBackend*, bool) {
+            ++finished;
+            loop.quit();
+        });
+        for (int round = 1; round <= 4; ++round) {
+            player->setCurrentTime(player->duration() - 0.05);
+            QVERIFY(player->play());
+            timeout.start(5000);
+            loop.exec();
+            timeout.stop();
+            QCOMPARE(finished, round);
+            QVERIFY(!player->isPlaying());
+            QCOMPARE(player->currentTime(), 0.0);
+        }
     }
 
     void playerRefusesNonAudio()

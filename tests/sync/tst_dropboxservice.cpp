@@ -12,6 +12,7 @@
 #include "TestMedia.h"
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 
@@ -366,6 +367,116 @@ private slots:
         rig.pass();
         QVERIFY(!rig.service->lastPass().endedEarly);
         QCOMPARE(rig.remoteTree().size(), 5);
+    }
+
+    // The library manager switches its folder while a long pass runs: it tells the service
+    // through the sync registry, the pass ends its folder step at the next item, and the
+    // switch runs on the sync thread after it; the next pass runs whole on the new folder.
+    void folderSwitchFromTheLibraryManagerEndsThePass()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.link());
+        QTemporaryDir other(m_root.path() + "/other-XXXXXX");
+        TKSyncManager registry({{QStringLiteral("Dropbox"), rig.service.get()}});
+        {
+            TKDocumentManager::Config config;
+            config.firstScanDelay = 3600;
+            config.rescanInterval = 3600;
+            config.saveInterval = 3600;
+            config.attachToSyncManager = true;
+            config.syncManager = &registry;
+            config.documentsFolder = rig.library.folder;
+            TKDocumentManager manager(config);
+            // The pass reads the small library; the manager only switches.
+            rig.service->setDataSource(&rig.library);
+            for (int i = 0; i < 6; ++i)
+                QVERIFY(rig.writeLocal(QString("/r%1.m4a").arg(i), "x|v"));
+
+            std::atomic<bool> inPass {false};
+            std::atomic<bool> goOn {false};
+            rig.library.onExtensions = [&] {
+                inPass = true;
+                for (int i = 0; i < 500 && !goOn; ++i)
+                    QThread::msleep(10);
+            };
+            TKLogCapture log;
+            TKSyncThread::instance().post([&rig] { rig.service->syncThread(); });
+            QTRY_VERIFY(inPass.load());
+            manager.setDocumentsFolder(other.path());
+            QVERIFY(rig.service->folderSwitchPending());
+            goOn = true;
+            QTRY_COMPARE(manager.documentsFolder(), other.path());
+            QTRY_VERIFY(!rig.service->folderSwitchPending());
+            rig.drain();
+            QVERIFY(rig.service->lastPass().endedEarly);
+            QVERIFY(rig.remoteTree().size() < 6);
+            // The pass ended before the switch ran.
+            const QStringList lines = log.lines();
+            qsizetype ended = -1, switched = -1;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (ended < 0 && lines[i].contains("switch pending; ending sync early"))
+                    ended = i;
+                if (switched < 0 && lines[i].contains("Documents folder changed to"))
+                    switched = i;
+            }
+            QVERIFY(ended >= 0 && switched > ended);
+
+            // The next pass runs whole, on the new library folder.
+            rig.service->setDataSource(&manager);
+            const QStringList remote = rig.remoteTree();
+            rig.pass();
+            QVERIFY(!rig.service->lastPass().endedEarly);
+            QCOMPARE(rig.remoteTree(), remote);
+            QCOMPARE(QDir(other.path()).entryList({"*.m4a"}, QDir::Files).size(), remote.size());
+        }
+        rig.service->setDataSource(nullptr);
+        rig.service->setDelegate(nullptr);
+        rig.drain();
+    }
+
+    // A recording made by another program has no metadata of ours (no item identifier):
+    // a conflict over it still gets the library's conflict copy, with fresh metadata and an
+    // identifier of its own, and is resolved in one pass.
+    void conflictOverARecordingWithoutMetadata()
+    {
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.link());
+        TKDocumentManager::Config config;
+        config.firstScanDelay = 3600;
+        config.rescanInterval = 3600;
+        config.saveInterval = 3600;
+        config.attachToSyncManager = false;
+        config.documentsFolder = rig.library.folder;
+        TKDocumentManager manager(config);
+        rig.service->setDataSource(&manager);
+        const QString one = rig.full("/One.m4a");
+        QVERIFY2(TestMedia::makeTone(one, 0.5, 22050, 2, "m4a", 440), qPrintable(TestMedia::lastError()));
+        QVERIFY(manager.getItemID(one).isEmpty());
+        const QByteArray localVersion = FakeLibrary::read(one);
+        const QString made = rig.dir.path() + "/made.m4a";
+        QVERIFY(TestMedia::makeTone(made, 0.7, 22050, 2, "m4a", 880));
+        const QByteArray remoteVersion = FakeLibrary::read(made);
+        rig.server.putFile("/One.m4a", remoteVersion);
+
+        const QString copy = manager.createItemConflictVerson(one);
+        QVERIFY(!copy.isEmpty());
+        QVERIFY(QFileInfo(copy).fileName().startsWith("One (Conflict "));
+        const QString id = manager.getItemID(copy);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(FakeLibrary::read(one), localVersion); // the original is left as it was
+        QVERIFY(QFile::remove(copy));
+
+        rig.pass();
+        QCOMPARE(FakeLibrary::read(one), remoteVersion);
+        const QStringList copies = QDir(rig.library.folder).entryList({"One (Conflict*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString made2 = rig.full("/" + copies.first());
+        QVERIFY(!manager.getItemID(made2).isEmpty());
+        QVERIFY(manager.getItemID(made2) != id);
+        QVERIFY(rig.server.item("/" + copies.first()));
+        QCOMPARE(rig.server.item("/" + copies.first())->content, FakeLibrary::read(made2));
+        QCOMPARE(DropboxRig::recordPaths(), (QStringList {"/" + copies.first(), "/One.m4a"}));
+        rig.service->setDataSource(nullptr);
     }
 
     void registeredWithTheSyncManager()
