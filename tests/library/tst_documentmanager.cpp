@@ -163,6 +163,7 @@ private slots:
     void importLeavesOnePendingScan();
     void unchangedFilesNotReRead();
     void modifiedLiveItemSurvivesScan();
+    void unchangedRecordingKeptAsItIs();
     void editsInScanWindowSurvive_data();
     void editsInScanWindowSurvive();
     void lockedFileTwoLevelsDeepKeepsDataAndID();
@@ -331,6 +332,59 @@ void TestDocumentManager::modifiedLiveItemSurvivesScan()
     QVERIFY(disk);
     QCOMPARE(disk->description(), QString("edited in the program"));
     QCOMPARE(disk->ID(), id);
+}
+
+void TestDocumentManager::unchangedRecordingKeptAsItIs()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeRecording(dir.filePath("a.m4a")));
+    QVERIFY(makeRecording(dir.filePath("G/b.m4a")));
+    QVERIFY(makeRecording(dir.filePath("G/c.m4a")));
+    m_manager = makeManager(quietConfig(dir.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
+    auto a = std::dynamic_pointer_cast<Document>(childTitled(m_manager->rawData(), "a"));
+    QVERIFY(a);
+    QVERIFY(a->markers()->addMarkerAtOffset(1.5, "intro"));
+    a->setDescription("notes");
+    QVERIFY(saveNow(*m_manager));
+    QVERIFY(!a->modified());
+    const QString markerID = a->markers()->childAtIndex(0)->ID();
+    auto g = childTitled(m_manager->rawData(), "G");
+    QVERIFY(g);
+    auto b = childTitled(g, "b");
+    QVERIFY(b);
+    const QString bID = b->ID();
+
+    // The live recording stays the same object with its lists, marker IDs and data.
+    QVERIFY(scanNow(*m_manager));
+    QCOMPARE(m_manager->docByID(a->ID()), TKTreeItemOldPtr(a));
+    QVERIFY(!a->modified());
+    QCOMPARE(a->description(), QString("notes"));
+    QCOMPARE(a->markers()->childsCount(), TKTreeItemOld::Index(1));
+    QCOMPARE(a->markers()->childAtIndex(0)->ID(), markerID);
+    QCOMPARE(a->markers()->childAtIndex(0)->title(), QString("intro"));
+
+    // A recording taken out of the live tree while the scan runs (its delete is still on
+    // its way to the disk) does not come back with blank lists; a later scan finds the file.
+    bool fired = false;
+    m_manager->setPrefillObserver([&] {
+        if (fired)
+            return;
+        fired = true;
+        TKTreeItemOldPtr victim = m_manager->docByID(bID);
+        QVERIFY(victim);
+        QVERIFY(g->deleteChild(victim));
+        b.reset();
+    });
+    QVERIFY(scanNow(*m_manager));
+    m_manager->setPrefillObserver({});
+    QVERIFY(fired);
+    QVERIFY(!childTitled(g, "b"));
+    QVERIFY(childTitled(g, "c"));
+    QVERIFY(scanNow(*m_manager));
+    auto back = std::dynamic_pointer_cast<Document>(childTitled(g, "b"));
+    QVERIFY(back);
+    QCOMPARE(back->ID(), bID); // read from the file's metadata
 }
 
 void TestDocumentManager::editsInScanWindowSurvive_data()
