@@ -240,6 +240,14 @@ QString TKAudioEditor::_split(TKAudioEditorSource& source, const QString& source
     const QStringList paths = buildSplitPathsFor(recordingPath, n + 1);
     if (paths.size() != n + 1)
         return QString();
+    // The new folder's name is made durable with its parent, as each part's is with the
+    // folder when the part is put in place.
+    const QByteArray parent = QFile::encodeName(QFileInfo(recordingPath).absolutePath());
+    const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd >= 0) {
+        ::fsync(parentFd);
+        ::close(parentFd);
+    }
     double previous = 0.0;
     for (int i = 0; i <= n; ++i) {
         const double length = i < n ? double(cutLines[i]) - previous : -1.0;

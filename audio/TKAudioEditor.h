@@ -5,7 +5,17 @@
 // writing a new index, M4APartWriter; any other, such as a recording in fragments, packet
 // by packet through FFmpeg); the tags editor (the library's content editor)
 // then carries the markers and photos of each part's range into that part. The recording
-// itself is never changed: the work reads a scratch copy of it.
+// itself is never changed: the work reads a scratch copy of it (a second name of the
+// recording's file where the temporary folder is on the same file system: recordings are
+// only ever replaced by a rename, never written into, so that name keeps the state on disk
+// as a copy would; else a copy).
+//
+// Each part is written once: into a hidden temporary beside its name (M4AMetadata::NewFile),
+// where a tags editor that can compute a part's items (TKPartTagsEditor, the content editor)
+// has them put in before the part is visible; the part is then flushed and renamed into
+// place, never over an existing file. A tags editor that only writes parts itself is called
+// once the part is in place. When the items cannot be written, the part is written again
+// without them.
 //
 // Work runs on the file-processing thread, one request at a time; the delegate hears about
 // it on the main thread. One process-wide object (instance()).

@@ -46,6 +46,34 @@ bool isContainerOwnMetadata(const QByteArray& key)
 
 constexpr int kCopyPacketsPerFragment = 1024;
 
+// The sink for what the encoder gives: each packet stamped with the recording's running
+// time and appended to the open file; false (with `error` set) when the write fails.
+template <typename State>
+auto encodedPacketSink(State& cs, QString* error)
+{
+    return [&cs, error](const AudioPacket& encoded) {
+        AudioPacket p = encoded;
+        p.pts = p.dts = cs.nextPts;
+        if (!cs.refFile.writePacket(p, error))
+            return false;
+        cs.nextPts += p.duration;
+        ++cs.headOfFile;
+        return true;
+    };
+}
+
+// Ends the capture that feeds the recorder or the level meter: the callbacks stop taking
+// buffers, then the capture stops and goes.
+template <typename State>
+void stopCapture(State& cs)
+{
+    cs.run = false;
+    if (cs.queue) {
+        cs.queue->stop();
+        cs.queue.reset();
+    }
+}
+
 } // namespace
 
 TKRecorder& TKRecorder::instance()
@@ -376,9 +404,7 @@ bool TKRecorder::_start()
         QFile::setPermissions(sibling, QFileInfo(path).permissions());
     if (::rename(QFile::encodeName(sibling).constData(), QFile::encodeName(path).constData()) != 0) {
         const QString why = QString::fromLocal8Bit(strerror(errno));
-        cs.run = false;
-        cs.queue->stop();
-        cs.queue.reset();
+        stopCapture(cs);
         TKLog::log("ERROR::!!!Unable to put the recording in place!!! %@ \n\t%@", why, path);
         abandon();
         return false;
@@ -445,15 +471,7 @@ bool TKRecorder::writeEncoded(const float* pcm, int frames)
 {
     CallbackState& cs = callbackStruct;
     QString error;
-    auto sink = [&](const AudioPacket& encoded) {
-        AudioPacket p = encoded;
-        p.pts = p.dts = cs.nextPts;
-        if (!cs.refFile.writePacket(p, &error))
-            return false;
-        cs.nextPts += p.duration;
-        ++cs.headOfFile;
-        return true;
-    };
+    auto sink = encodedPacketSink(cs, &error);
     if (!cs.encoder.encode(pcm, frames, sink, &error) || !cs.refFile.cutFragment(&error)) {
         m_writeError = error;
         return false;
@@ -498,15 +516,7 @@ void TKRecorder::finishRecording(bool finalise)
     QString error;
     bool complete = !cs.writeFailed.load();
     if (complete) {
-        auto sink = [&](const AudioPacket& encoded) {
-            AudioPacket p = encoded;
-            p.pts = p.dts = cs.nextPts;
-            if (!cs.refFile.writePacket(p, &error))
-                return false;
-            cs.nextPts += p.duration;
-            ++cs.headOfFile;
-            return true;
-        };
+        auto sink = encodedPacketSink(cs, &error);
         complete = cs.encoder.flush(sink, &error) && cs.refFile.finish(&error);
     }
     cs.encoder.close();
@@ -533,11 +543,7 @@ void TKRecorder::stop()
     if (!isRecording())
         return;
     CallbackState& cs = callbackStruct;
-    cs.run = false;
-    if (cs.queue) {
-        cs.queue->stop();
-        cs.queue.reset();
-    }
+    stopCapture(cs);
     ++m_generation;
     finishRecording(true);
     m_recording = false;
@@ -600,11 +606,7 @@ void TKRecorder::stopLevelMetering()
     if (!m_isLevelMetering || m_recording)
         return;
     CallbackState& cs = callbackStruct;
-    cs.run = false;
-    if (cs.queue) {
-        cs.queue->stop();
-        cs.queue.reset();
-    }
+    stopCapture(cs);
     ++m_generation;
     m_isLevelMetering = false;
     m_meterDelegate = nullptr;

@@ -13,6 +13,23 @@
 
 #include <cmath>
 
+namespace {
+
+// Runs `work` while this thread holds the file's lock; false without running it when
+// another thread holds the file.
+template <typename Work>
+bool underFileLock(const QString& path, Work work)
+{
+    TKFileLocker& locker = TKFileLocker::instance();
+    if (!locker.tryLockFile(path))
+        return false;
+    const bool done = work();
+    locker.unlockFile(path);
+    return done;
+}
+
+} // namespace
+
 QString FileInfoArch::xmlKey()
 {
     return QStringLiteral("xml");
@@ -30,12 +47,8 @@ bool FileInfoArch::loadObject(SerializationProtocol* object, const QString& path
         return false;
     if (!doc->needsReloading())
         return true;
-    TKFileLocker& locker = TKFileLocker::instance();
-    if (!locker.tryLockFile(path))
-        return false; // held by another thread: needsReloading stays, the next scan retries
-    const bool loaded = _loadObject(doc, path);
-    locker.unlockFile(path);
-    return loaded;
+    // Held by another thread: needsReloading stays, the next scan retries.
+    return underFileLock(path, [&] { return _loadObject(doc, path); });
 }
 
 bool FileInfoArch::saveObject(SerializationProtocol* object, const QString& path)
@@ -52,12 +65,8 @@ bool FileInfoArch::saveObject(SerializationProtocol* object, const QString& path
         return true;
     if (!tryLock)
         return _saveObject(doc, path);
-    TKFileLocker& locker = TKFileLocker::instance();
-    if (!locker.tryLockFile(path))
-        return false; // held by another thread: stays modified, the next cycle retries
-    const bool saved = _saveObject(doc, path);
-    locker.unlockFile(path);
-    return saved;
+    // Held by another thread: stays modified, the next cycle retries.
+    return underFileLock(path, [&] { return _saveObject(doc, path); });
 }
 
 bool FileInfoArch::_loadObject(SerializationProtocol* object, const QString& path)

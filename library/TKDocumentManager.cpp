@@ -61,6 +61,22 @@ void walkDocInfos(TKDocumentInfo* item, const Fn& fn)
         walkDocInfos(dynamic_cast<TKDocumentInfo*>(c.get()), fn);
 }
 
+// Whether the item or a descendant (hidden ones included) answers true; no index is built.
+template <typename Pred>
+bool anyInTree(const TKTreeItemOld* item, const Pred& pred)
+{
+    if (!item)
+        return false;
+    if (pred(item))
+        return true;
+    const TKTreeItemOldList childs = item->childItems();
+    for (const TKTreeItemOldPtr& c : childs) {
+        if (anyInTree(c.get(), pred))
+            return true;
+    }
+    return false;
+}
+
 template <typename Fn>
 void walkItems(const TKTreeItemOldPtr& item, const Fn& fn)
 {
@@ -452,6 +468,9 @@ void TKDocumentManager::reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRo
     // created by a hot key) must win over the scan just as those before the pre-fill did.
     if (!liveRoot || !freshRoot)
         return;
+    // Only modified live items act below: with none, there is nothing to index or walk.
+    if (!anyInTree(liveRoot.get(), [](const TKTreeItemOld* item) { return item->modified(); }))
+        return;
     QHash<QString, TKDocumentInfo*> byID;
     walkDocInfos(freshRoot.get(), [&](TKDocumentInfo* item) {
         if (!item->ID().isEmpty() && !byID.contains(item->ID()))
@@ -517,6 +536,9 @@ void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& resu
 void TKDocumentManager::replaceNotLoadedItems(const TKDocumentInfoPtr& items, const TKDocumentInfoPtr& oldItems)
 {
     if (!items || !oldItems)
+        return;
+    // Only items that still need reloading act below: with none, nothing to index or walk.
+    if (!anyInTree(items.get(), [](const TKTreeItemOld* item) { return item->needsReloading(); }))
         return;
     // One index of the live tree for the whole walk. Every descendant is visited, not only
     // children that still need reloading: a busy recording below a group that loaded well

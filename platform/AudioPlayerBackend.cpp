@@ -1,5 +1,7 @@
 #include "AudioPlayerBackend.h"
 
+#include "PulseConnection.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -253,19 +255,11 @@ void AudioPlayerBackend::run()
             waitOperation(ml, stream, pa_stream_flush(stream, nullptr, nullptr));
         }
     }
-    if (stream) {
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_mainloop = nullptr;
     }
-    if (ctx) {
-        pa_context_disconnect(ctx);
-        pa_context_unref(ctx);
-    }
-    pa_mainloop_free(ml);
+    releasePulseStream(ml, ctx, stream);
 
     if (ready && (ended || failed) && !m_stopRequested.load()) {
         // Played to the end (or the stream broke): back to the start, notice on the owner's

@@ -384,6 +384,58 @@ bool DropboxFilesystem::deletePath(const DropboxPath& path)
     return true;
 }
 
+std::optional<QList<DropboxFileInfo>> DropboxFilesystem::listFolderFromDropbox(const DropboxPath& path, int* refused)
+{
+    if (refused)
+        *refused = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (isShutDown() || !m_firstSyncDone || !path.isValid() || path.isRoot())
+        return std::nullopt;
+    QList<DropboxFileInfo> items;
+    QList<QJsonObject> entries;
+    Call c;
+    c.endpoint = "files/list_folder";
+    c.arg = json(QJsonObject {{QStringLiteral("path"), path.apiPath()},
+                              {QStringLiteral("recursive"), true},
+                              {QStringLiteral("include_deleted"), false}});
+    bool hasMore = true;
+    while (hasMore) {
+        const DropboxHttp::Response response = call(c);
+        const QJsonObject page = QJsonDocument::fromJson(response.body).object();
+        const QJsonValue list = page.value(QLatin1String("entries"));
+        const QString cursor = page.value(QLatin1String("cursor")).toString();
+        if (!response.ok() || !list.isArray() || cursor.isEmpty()) {
+            TKLog::log("DROPBOX::Unable to list %@ (%@)", path.stringValue(), response.errorSummary());
+            return std::nullopt;
+        }
+        for (const QJsonValue& value : list.toArray()) {
+            const QJsonObject entry = value.toObject();
+            QString tag;
+            std::optional<DropboxFileInfo> info = DropboxFileInfo::fromJson(entry, QString(), &tag);
+            if (!info) {
+                TKLog::log("DROPBOX::Listing of %@ holds an item with an unusable name or metadata: %@",
+                           path.stringValue(), entry.value(QLatin1String("path_display")).toString());
+                if (refused)
+                    ++*refused;
+                continue;
+            }
+            if (tag == QLatin1String("deleted"))
+                continue;
+            info->path = DropboxPath(entry.value(QLatin1String("path_display")).toString());
+            if (!info->path.isValid())
+                info->path = DropboxPath(info->pathLower);
+            items << *info;
+            entries << entry;
+        }
+        hasMore = page.value(QLatin1String("has_more")).toBool();
+        c.endpoint = "files/list_folder/continue";
+        c.arg = json(QJsonObject {{QStringLiteral("cursor"), cursor}});
+    }
+    for (const QJsonObject& entry : std::as_const(entries))
+        m_cache.applyEntry(entry);
+    return items;
+}
+
 bool DropboxFilesystem::isDamagedUpload(const DropboxPath& path, const QString& rev) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

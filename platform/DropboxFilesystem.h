@@ -85,6 +85,11 @@ public:
     // revision is still the one in the cache, so an edit made on Dropbox since the listing is
     // never deleted unseen.
     bool deletePath(const DropboxPath& path);
+    // Everything under a folder as Dropbox has it now: a new recursive listing of the path
+    // (all pages), not the cache. The cache takes the entries too, so that the pass sees
+    // what was added since its listing. None when the call fails or the path is no folder.
+    // Entries that the client cannot name are left out and counted in `refused`.
+    std::optional<QList<DropboxFileInfo>> listFolderFromDropbox(const DropboxPath& path, int* refused);
     // Whether `rev` of the file is an upload of ours that Dropbox answered with other content
     // than was sent (until a good upload of the path); its content is no one's version.
     bool isDamagedUpload(const DropboxPath& path, const QString& rev) const;

@@ -1,5 +1,7 @@
 #include "PulseAudioCapture.h"
 
+#include "PulseConnection.h"
+
 #include <QElapsedTimer>
 
 #include <pulse/pulseaudio.h>
@@ -218,18 +220,9 @@ void PulseAudioCapture::run(Config config)
         iterate();
     }
 
-    if (stream) {
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_mainloop = nullptr;
     }
-    if (ctx) {
-        pa_context_disconnect(ctx);
-        pa_context_unref(ctx);
-    }
-    pa_mainloop_free(ml);
+    releasePulseStream(ml, ctx, stream);
 }

@@ -76,3 +76,18 @@ bool PulseConnection::wait(pa_operation* operation, int timeoutMs)
     pa_operation_unref(operation);
     return ok;
 }
+
+void releasePulseStream(pa_mainloop* mainloop, pa_context* context, pa_stream* stream)
+{
+    if (stream) {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    if (context) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    if (mainloop)
+        pa_mainloop_free(mainloop);
+}

@@ -8,6 +8,12 @@
 struct pa_context;
 struct pa_mainloop;
 struct pa_operation;
+struct pa_stream;
+
+// Ends a streaming thread's use of the server: drops the stream's read callback,
+// disconnects and releases the stream and the context (either may be null) and frees the
+// main loop. Whoever could still wake the loop must have forgotten it before.
+void releasePulseStream(pa_mainloop* mainloop, pa_context* context, pa_stream* stream);
 
 class PulseConnection {
 public:

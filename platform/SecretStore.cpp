@@ -42,6 +42,31 @@ bool runOnMainThread(std::function<void()> fn)
     return QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
+// Starts a keychain job on `key` (it deletes itself when done; never an insecure fallback
+// that would keep the secret in the clear); `finished` gets the job when it ends.
+void startJob(QKeychain::Job* job, const QString& key, std::function<void(QKeychain::Job*)> finished)
+{
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    QObject::connect(job, &QKeychain::Job::finished, job, std::move(finished));
+    job->start();
+}
+
+// Runs the job that `makeJob` creates on the main thread and tells `completion` its result
+// (Unavailable when it cannot be posted there).
+void postJob(std::function<QKeychain::Job*()> makeJob, const QString& key, SecretStore::Completion completion)
+{
+    const bool posted = runOnMainThread([makeJob, key, completion] {
+        startJob(makeJob(), key, [completion](QKeychain::Job* j) {
+            if (completion)
+                completion(statusOf(j->error()));
+        });
+    });
+    if (!posted && completion)
+        completion(SecretStore::Status::Unavailable);
+}
+
 struct ReadState {
     std::mutex mutex;
     std::condition_variable done;
@@ -62,11 +87,7 @@ SecretStore::Status KeychainSecretStore::read(const QString& key, QByteArray* se
     auto state = std::make_shared<ReadState>();
     const QString service = m_service;
     auto start = [state, service, key] {
-        auto* job = new QKeychain::ReadPasswordJob(service);
-        job->setAutoDelete(true);
-        job->setInsecureFallback(false);
-        job->setKey(key);
-        QObject::connect(job, &QKeychain::Job::finished, job, [state](QKeychain::Job* j) {
+        startJob(new QKeychain::ReadPasswordJob(service), key, [state](QKeychain::Job* j) {
             auto* readJob = static_cast<QKeychain::ReadPasswordJob*>(j);
             std::lock_guard<std::mutex> lock(state->mutex);
             state->status = statusOf(j->error());
@@ -75,7 +96,6 @@ SecretStore::Status KeychainSecretStore::read(const QString& key, QByteArray* se
             state->finished = true;
             state->done.notify_all();
         });
-        job->start();
     };
 
     if (onMainThread()) {
@@ -110,38 +130,19 @@ SecretStore::Status KeychainSecretStore::read(const QString& key, QByteArray* se
 void KeychainSecretStore::write(const QString& key, const QByteArray& secret, Completion completion)
 {
     const QString service = m_service;
-    const bool posted = runOnMainThread([service, key, secret, completion] {
-        auto* job = new QKeychain::WritePasswordJob(service);
-        job->setAutoDelete(true);
-        job->setInsecureFallback(false);
-        job->setKey(key);
-        job->setBinaryData(secret);
-        QObject::connect(job, &QKeychain::Job::finished, job, [completion](QKeychain::Job* j) {
-            if (completion)
-                completion(statusOf(j->error()));
-        });
-        job->start();
-    });
-    if (!posted && completion)
-        completion(Status::Unavailable);
+    postJob(
+        [service, secret] {
+            auto* job = new QKeychain::WritePasswordJob(service);
+            job->setBinaryData(secret);
+            return job;
+        },
+        key, std::move(completion));
 }
 
 void KeychainSecretStore::remove(const QString& key, Completion completion)
 {
     const QString service = m_service;
-    const bool posted = runOnMainThread([service, key, completion] {
-        auto* job = new QKeychain::DeletePasswordJob(service);
-        job->setAutoDelete(true);
-        job->setInsecureFallback(false);
-        job->setKey(key);
-        QObject::connect(job, &QKeychain::Job::finished, job, [completion](QKeychain::Job* j) {
-            if (completion)
-                completion(statusOf(j->error()));
-        });
-        job->start();
-    });
-    if (!posted && completion)
-        completion(Status::Unavailable);
+    postJob([service] { return new QKeychain::DeletePasswordJob(service); }, key, std::move(completion));
 }
 
 SecretStore::Status MemorySecretStore::read(const QString& key, QByteArray* secret, int)

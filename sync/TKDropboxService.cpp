@@ -846,14 +846,23 @@ void TKDropboxService::removeDeletedItemsFromDropbox(const QString& folder)
         const DropboxFileInfo& remote = *pair.remote;
         if (remote.isFolder) {
             if (remoteFolderUnchanged(pair.relative)) {
-                if (deleteItemFromDropbox(pair.relative))
-                    forgetRecord(pair.recordedPath);
-            } else {
-                // Something under it is new or changed: keep the folder and descend into it.
-                TKLog::log("SYNC::Folder deleted locally has changes on Dropbox, keeping it: %@", pair.relative);
-                if (QDir().mkpath(pair.fullPath))
-                    m_docFolderContentChanged = true;
+                // Dropbox deletes a folder with whatever is in it now: another client may
+                // have added to it since the listing, so ask Dropbox again right before.
+                const std::optional<bool> still = remoteFolderStillUnchanged(pair.relative);
+                if (!still) {
+                    TKLog::log("SYNC::!!!Unable to read Dropbox folder before deleting it, left for a later pass: %@", pair.relative);
+                    continue;
+                }
+                if (*still) {
+                    if (deleteItemFromDropbox(pair.relative))
+                        forgetRecord(pair.recordedPath);
+                    continue;
+                }
             }
+            // Something under it is new or changed: keep the folder and descend into it.
+            TKLog::log("SYNC::Folder deleted locally has changes on Dropbox, keeping it: %@", pair.relative);
+            if (QDir().mkpath(pair.fullPath))
+                m_docFolderContentChanged = true;
             continue;
         }
         const bool unchanged = !pair.record->rev.isEmpty() ? remote.rev == pair.record->rev
@@ -924,6 +933,40 @@ bool TKDropboxService::remoteFolderUnchanged(const QString& relative)
             return false;
         const bool unchanged = !record->rev.isEmpty() ? child.rev == record->rev
                                                       : isEqualDates(child.modifiedTime, record->modificationDate);
+        if (!unchanged)
+            return false;
+    }
+    return true;
+}
+
+std::optional<bool> TKDropboxService::remoteFolderStillUnchanged(const QString& relative)
+{
+    std::shared_ptr<DropboxFilesystem> fs = currentFs();
+    if (!fs)
+        return std::nullopt;
+    int refused = 0;
+    const std::optional<QList<DropboxFileInfo>> items = fs->listFolderFromDropbox(DropboxPath(relative), &refused);
+    if (!items)
+        return std::nullopt;
+    if (refused > 0)
+        return false; // an item the pass cannot name would go with the folder
+    for (const DropboxFileInfo& item : *items) {
+        const QString text = item.path.stringValue();
+        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(text.toLower(), nullptr);
+        if (item.isFolder) {
+            if (!record)
+                return false;
+            continue;
+        }
+        const QString full = fullSandboxPathFromRelative(text);
+        if (full.isEmpty() || !isDocument(full))
+            return false;
+        if (!canRecord(text))
+            continue;
+        if (!record)
+            return false;
+        const bool unchanged = !record->rev.isEmpty() ? item.rev == record->rev
+                                                      : isEqualDates(item.modifiedTime, record->modificationDate);
         if (!unchanged)
             return false;
     }

@@ -213,6 +213,9 @@ private:
     void recordInStep(const QString& relative, const QString& oldRecordedPath = QString());
     void forgetRecord(const QString& recordedPath);
     bool remoteFolderUnchanged(const QString& relative);
+    // remoteFolderUnchanged, asked of Dropbox itself right before the folder is deleted (a
+    // folder delete takes no revision); none when Dropbox could not be asked.
+    std::optional<bool> remoteFolderStillUnchanged(const QString& relative);
     bool localFolderUnchanged(const QString& fullPath);
     qint64 clockOffsetMs(const std::shared_ptr<DropboxFilesystem>& fs) const;
     QDateTime toLocalClock(const QDateTime& serverTime) const;

@@ -88,46 +88,6 @@ public:
     }
 };
 
-// A thread with an event loop that takes file locks, to see whether anybody else holds a
-// file and to hold one itself.
-class OtherThread {
-public:
-    OtherThread()
-    {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-    }
-    ~OtherThread()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-    bool tryLock(const QString& path)
-    {
-        bool ok = false;
-        QMetaObject::invokeMethod(&m_context, [&] { ok = TKFileLocker::instance().tryLockFile(path); },
-                                  Qt::BlockingQueuedConnection);
-        return ok;
-    }
-    void unlock(const QString& path)
-    {
-        QMetaObject::invokeMethod(&m_context, [&] { TKFileLocker::instance().unlockFile(path); },
-                                  Qt::BlockingQueuedConnection);
-    }
-    // Nobody holds the file (taken and given back at once).
-    bool isFree(const QString& path)
-    {
-        if (!tryLock(path))
-            return false;
-        unlock(path);
-        return true;
-    }
-
-private:
-    QThread m_thread;
-    QObject m_context;
-};
-
 } // namespace
 
 class TestPlayer : public QObject {
@@ -150,7 +110,7 @@ private slots:
     // The locker holds nothing after each case.
     void cleanup()
     {
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(m_two));
         QVERIFY(other.isFree(m_three));
     }
@@ -172,7 +132,7 @@ private slots:
         player.play();
         QVERIFY(player.isPlaying());
         QCOMPARE(listener.started, 1);
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(!other.tryLock(m_two)); // held while playing
         QVERIFY(player.updateSliderTimer());
         QTRY_COMPARE_WITH_TIMEOUT(listener.stopped, 1, 5000);
@@ -229,7 +189,7 @@ private slots:
         const double paused = player.tell();
         QTest::qWait(200);
         QCOMPARE(player.tell(), paused);
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(m_three));
     }
 
@@ -273,7 +233,7 @@ private slots:
         QVERIFY(!player.isPlaying());
         QCOMPARE(player.tell(), 0.0);
         QVERIFY(std::fabs(player.duration() - 3.0) < 0.05);
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(path));
         QVERIFY(other.isFree(m_three));
 
@@ -311,7 +271,7 @@ private slots:
         QVERIFY(!player.scrubbingNow());
         QVERIFY(!player.player()->isPlaying());
         QVERIFY(std::fabs(player.tell() - 2.5) < TKAudioPlayer::kMinSeekDistance); // paused there
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(m_three));
         QCOMPARE(listener.started, 0);
     }
@@ -333,7 +293,7 @@ private slots:
         QVERIFY(player.scrubbingNow());
         QTRY_COMPARE_WITH_TIMEOUT(listener.stopped, 1, 5000);
         QVERIFY(!player.isPlaying());
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(!other.tryLock(m_two)); // the drag still holds it
         slider.release();
         QVERIFY(other.isFree(m_two));
@@ -358,7 +318,7 @@ private slots:
         player.setSlider(nullptr);
         QVERIFY(!player.scrubbingNow());
         QVERIFY(!player.player()->isPlaying());
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(m_three));
         first.release(); // no longer bound: ignored
         player.setSlider(&second);
@@ -389,7 +349,7 @@ private slots:
         stranger.release();
         player.setSlider(nullptr);
         QVERIFY(!bound.m_delegates.contains(&player));
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(m_three));
     }
 
@@ -400,7 +360,7 @@ private slots:
         Listener listener;
         player.setDelegate(&listener);
         player.load(m_two);
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.tryLock(m_two));
         player.play();
         QVERIFY(!player.isPlaying());
@@ -429,7 +389,7 @@ private slots:
         player.play();
         QCOMPARE(listener.failed, 1);
         QVERIFY(log.contains("ERROR::!!!Unable to start/continue playing file!!!"));
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(path));
     }
 
@@ -441,7 +401,7 @@ private slots:
         player.play();
         QVERIFY(player.isPlaying());
         player.stop();
-        OtherThread other;
+        TestMedia::LockThread other;
         QVERIFY(other.isFree(m_three));
     }
 };

@@ -34,6 +34,9 @@
 
 namespace {
 
+using TestMedia::drainMicrophone;
+using TestMedia::topLevelBoxes;
+
 constexpr int kRate = 44100;
 constexpr int kBuffer = 21 * 1024; // frames of one 0.5-second buffer at 44100 Hz
 
@@ -43,20 +46,6 @@ QByteArray pcm16(double seconds, double amplitude, double frequency = 440)
     if (amplitude <= 0)
         return QByteArray(int(seconds * kRate) * 4, '\0');
     return TestMedia::sinePcm16(seconds, kRate, 2, frequency, amplitude);
-}
-
-// Reads away what an earlier feed left in the testmic FIFO (the pipe source does not read
-// it while nobody records), so that a recording starts with the test's own signal.
-void drainMicrophone()
-{
-    const QByteArray fifo = qgetenv("MURMELO_TESTMIC_FIFO");
-    const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char buffer[65536];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-    ::close(fd);
 }
 
 // Writes PCM into the testmic FIFO at the pace of real time, from a thread of its own.
@@ -98,14 +87,7 @@ private:
 // The file decoded by the ffmpeg tool to mono 16-bit at `rate`.
 QVector<qint16> decode(const QString& path, int rate = kRate)
 {
-    QProcess p;
-    p.start(TestMedia::ffmpegPath(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le",
-                                      "-ac", "1", "-ar", QString::number(rate), "-"});
-    p.waitForFinished(60000);
-    const QByteArray out = p.readAllStandardOutput();
-    QVector<qint16> s(out.size() / 2);
-    memcpy(s.data(), out.constData(), size_t(s.size()) * 2);
-    return s;
+    return TestMedia::decodeMono16(path, rate);
 }
 
 struct Window {
@@ -126,25 +108,6 @@ Window window(const QVector<qint16>& s, double from, double to, int rate = kRate
     if (b > a)
         w.frequency = crossings / 2.0 / (double(b - a) / rate);
     return w;
-}
-
-QStringList topLevelBoxes(const QString& path)
-{
-    QFile f(path);
-    QStringList boxes;
-    if (!f.open(QIODevice::ReadOnly))
-        return boxes;
-    qint64 at = 0;
-    while (at + 8 <= f.size()) {
-        f.seek(at);
-        const QByteArray h = f.read(8);
-        const quint32 size = (quint8(h[0]) << 24) | (quint8(h[1]) << 16) | (quint8(h[2]) << 8) | quint8(h[3]);
-        boxes << QString::fromLatin1(h.mid(4, 4));
-        if (size < 8)
-            break;
-        at += size;
-    }
-    return boxes;
 }
 
 QByteArray readAll(const QString& path)
@@ -237,37 +200,6 @@ public:
 
 private:
     int64_t m_frame = 0;
-};
-
-// A thread with an event loop that holds file locks for the test.
-class LockHolder {
-public:
-    LockHolder()
-    {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-    }
-    ~LockHolder()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-    bool tryLock(const QString& path)
-    {
-        bool ok = false;
-        QMetaObject::invokeMethod(&m_context, [&] { ok = TKFileLocker::instance().tryLockFile(path); },
-                                  Qt::BlockingQueuedConnection);
-        return ok;
-    }
-    void unlock(const QString& path)
-    {
-        QMetaObject::invokeMethod(&m_context, [&] { TKFileLocker::instance().unlockFile(path); },
-                                  Qt::BlockingQueuedConnection);
-    }
-
-private:
-    QThread m_thread;
-    QObject m_context;
 };
 
 std::unique_ptr<AudioCapture> makeStepped()
@@ -690,9 +622,8 @@ private slots:
         QVERIFY(!recorder.isRecording());
         QVERIFY(log.contains("ERROR::!!!Unable to write recording"));
         QVERIFY(log.contains("RECORDER::Recording stopped"));
-        LockHolder other;
-        QVERIFY(other.tryLock(path)); // the lock was given back
-        other.unlock(path);
+        TestMedia::LockThread other;
+        QVERIFY(other.isFree(path)); // the lock was given back
         FFmpegPacketReader reader;
         QVERIFY(reader.open(path));
         QVERIFY(reader.duration() >= 2.0 * kBuffer / kRate - 0.05);
@@ -734,7 +665,7 @@ private slots:
         QFETCH(int, how);
         QTemporaryDir dir;
         const QString path = dir.filePath("busy.m4a");
-        LockHolder other;
+        TestMedia::LockThread other;
         QVERIFY(other.tryLock(path));
         TKRecorder recorder(makeStepped);
         Listener listener;
@@ -766,8 +697,7 @@ private slots:
         }
         // Nobody holds or waits for the file afterwards.
         QTest::qWait(50);
-        QVERIFY(other.tryLock(path));
-        other.unlock(path);
+        QVERIFY(other.isFree(path));
     }
 
     // Files that cannot be continued: the start fails, is logged, gives the lock back,
@@ -805,9 +735,8 @@ private slots:
         QCOMPARE(listener.started, 0);
         QCOMPARE(readAll(path), before);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
-        LockHolder other;
-        QVERIFY(other.tryLock(path));
-        other.unlock(path);
+        TestMedia::LockThread other;
+        QVERIFY(other.isFree(path));
     }
 
     // A file left fragmented by a crash is continued like any other: its packets first.

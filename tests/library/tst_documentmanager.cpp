@@ -123,6 +123,16 @@ DocumentPtr readBack(const QString& path)
 }
 
 // Runs a scan and waits for its result.
+// A new item (a group or a recording) titled `title`, added as the last child of `parent`.
+DocumentPtr addItem(const TKTreeItemOldPtr& parent, const QString& title, bool group)
+{
+    DocumentPtr d = DocumentInfoFactory::docInfo();
+    d->setTitle(title);
+    d->setIsGroup(group);
+    parent->addChild(d);
+    return d;
+}
+
 bool scanNow(TKDocumentManager& m)
 {
     const int before = m.stats().scansLoaded;
@@ -351,10 +361,6 @@ void TestDocumentManager::unchangedRecordingKeptAsItIs()
     const QString markerID = a->markers()->childAtIndex(0)->ID();
     auto g = childTitled(m_manager->rawData(), "G");
     QVERIFY(g);
-    auto b = childTitled(g, "b");
-    QVERIFY(b);
-    const QString bID = b->ID();
-
     // The live recording stays the same object with its lists, marker IDs and data.
     QVERIFY(scanNow(*m_manager));
     QCOMPARE(m_manager->docByID(a->ID()), TKTreeItemOldPtr(a));
@@ -365,26 +371,36 @@ void TestDocumentManager::unchangedRecordingKeptAsItIs()
     QCOMPARE(a->markers()->childAtIndex(0)->title(), QString("intro"));
 
     // A recording taken out of the live tree while the scan runs (its delete is still on
-    // its way to the disk) does not come back with blank lists; a later scan finds the file.
+    // its way to the disk) never comes back with blank notes or lists; a later scan has it
+    // with what its file holds.
+    const QString aID = a->ID();
     bool fired = false;
     m_manager->setPrefillObserver([&] {
         if (fired)
             return;
         fired = true;
-        TKTreeItemOldPtr victim = m_manager->docByID(bID);
+        TKTreeItemOldPtr victim = m_manager->docByID(aID);
         QVERIFY(victim);
-        QVERIFY(g->deleteChild(victim));
-        b.reset();
+        QVERIFY(m_manager->rawData()->deleteChild(victim));
+        a.reset();
     });
     QVERIFY(scanNow(*m_manager));
     m_manager->setPrefillObserver({});
     QVERIFY(fired);
-    QVERIFY(!childTitled(g, "b"));
-    QVERIFY(childTitled(g, "c"));
-    QVERIFY(scanNow(*m_manager));
-    auto back = std::dynamic_pointer_cast<Document>(childTitled(g, "b"));
-    QVERIFY(back);
-    QCOMPARE(back->ID(), bID); // read from the file's metadata
+    QVERIFY(childTitled(g, "b"));
+    for (int round = 0; round < 2; ++round) {
+        auto back = std::dynamic_pointer_cast<Document>(childTitled(m_manager->rawData(), "a"));
+        if (back) {
+            QCOMPARE(back->ID(), aID);
+            QCOMPARE(back->description(), QString("notes"));
+            QCOMPARE(back->markers()->childsCount(), TKTreeItemOld::Index(1));
+            QCOMPARE(back->markers()->childAtIndex(0)->ID(), markerID);
+        } else {
+            QCOMPARE(round, 0);
+        }
+        QVERIFY(scanNow(*m_manager));
+    }
+    QVERIFY(childTitled(m_manager->rawData(), "a"));
 }
 
 void TestDocumentManager::editsInScanWindowSurvive_data()
@@ -590,19 +606,12 @@ void TestDocumentManager::insertPosition()
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
     DocumentPtr root = m_manager->rawData();
     QVERIFY(root);
-    auto add = [](const TKTreeItemOldPtr& parent, const QString& title, bool group) {
-        DocumentPtr d = DocumentInfoFactory::docInfo();
-        d->setTitle(title);
-        d->setIsGroup(group);
-        parent->addChild(d);
-        return d;
-    };
     QHash<QString, TKTreeItemOldPtr> items;
-    items["G"] = add(root, "G", true);
-    items["r1"] = add(items["G"], "r1", false);
-    items["r2"] = add(items["G"], "r2", false);
-    items["a"] = add(root, "a", false);
-    items["b"] = add(root, "b", false);
+    items["G"] = addItem(root, "G", true);
+    items["r1"] = addItem(items["G"], "r1", false);
+    items["r2"] = addItem(items["G"], "r2", false);
+    items["a"] = addItem(root, "a", false);
+    items["b"] = addItem(root, "b", false);
     FakeTable& table = makeTable();
     m_manager->setTableController(&table);
     QCOMPARE(table.dataSource, static_cast<TKTableControllerDataSource*>(m_manager.get()));
@@ -716,16 +725,9 @@ void TestDocumentManager::cutAndPaste()
     m_manager = makeManager(quietConfig(dir.path()));
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
     DocumentPtr root = m_manager->rawData();
-    auto add = [](const TKTreeItemOldPtr& parent, const QString& title, bool group) {
-        DocumentPtr d = DocumentInfoFactory::docInfo();
-        d->setTitle(title);
-        d->setIsGroup(group);
-        parent->addChild(d);
-        return d;
-    };
-    DocumentPtr g = add(root, "G", true);
-    DocumentPtr inner = add(g, "inner", false);
-    DocumentPtr a = add(root, "a", false);
+    DocumentPtr g = addItem(root, "G", true);
+    DocumentPtr inner = addItem(g, "inner", false);
+    DocumentPtr a = addItem(root, "a", false);
     FakeTable& table = makeTable();
     m_manager->setTableController(&table);
 
@@ -930,16 +932,9 @@ void TestDocumentManager::searchShowsHits()
     QCOMPARE(search->listener, static_cast<TKSearchControllerDelegate*>(m_manager.get()));
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
     DocumentPtr root = m_manager->rawData();
-    auto add = [](const TKTreeItemOldPtr& parent, const QString& title, bool group) {
-        DocumentPtr d = DocumentInfoFactory::docInfo();
-        d->setTitle(title);
-        d->setIsGroup(group);
-        parent->addChild(d);
-        return d;
-    };
-    DocumentPtr g = add(root, "Trips", true);
-    DocumentPtr rome = add(g, "Rome talk", false);
-    DocumentPtr other = add(root, "Meeting", false);
+    DocumentPtr g = addItem(root, "Trips", true);
+    DocumentPtr rome = addItem(g, "Rome talk", false);
+    DocumentPtr other = addItem(root, "Meeting", false);
     QVERIFY(m_manager->cutItemsWithIDs({rome->ID()}));
 
     search->announce("talk");

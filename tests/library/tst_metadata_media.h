@@ -1,51 +1,30 @@
 #pragma once
 // Recordings for the metadata, archive and content-editor tests, made with the ffmpeg
-// command-line tool (an argument list, never a shell). A missing ffmpeg fails the test.
+// command-line tool through TestMedia (an argument list, never a shell). A missing ffmpeg
+// fails the test.
+
+#include "tests/support/TestMedia.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
 namespace MetaMedia {
 
-inline QString& lastError()
-{
-    static QString error;
-    return error;
-}
-
-inline bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
-{
-    const QString exe = QStandardPaths::findExecutable(program);
-    if (exe.isEmpty()) {
-        lastError() = program + QStringLiteral(" is not installed");
-        return false;
-    }
-    QProcess p;
-    p.start(exe, arguments);
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        lastError() = QString::fromUtf8(p.readAllStandardError());
-        return false;
-    }
-    if (output)
-        *output = p.readAllStandardOutput();
-    return true;
-}
+using TestMedia::lastError;
+using TestMedia::makeRandomFile;
+using TestMedia::probeDuration;
+using TestMedia::writeFile;
 
 // An AAC recording in M4A of `seconds`, with the given ffmpeg metadata (key=value); without
 // metadata the file has no items at all.
 inline bool makeRecording(const QString& path, const QStringList& metadata = {}, double seconds = 1.0,
                           int rate = 44100)
 {
-    QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
-                     QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                     QStringLiteral("-i"),
+    QStringList args{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                      QStringLiteral("sine=frequency=440:sample_rate=%1:duration=%2").arg(rate).arg(seconds),
                      QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("aac"),
                      QStringLiteral("-b:a"), QStringLiteral("64k")};
@@ -56,25 +35,7 @@ inline bool makeRecording(const QString& path, const QStringList& metadata = {},
     for (const QString& m : metadata)
         args << QStringLiteral("-metadata") << m;
     args << QStringLiteral("-f") << QStringLiteral("ipod") << path;
-    return run(QStringLiteral("ffmpeg"), args);
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        lastError() = f.errorString();
-        return false;
-    }
-    return f.write(bytes) == bytes.size();
-}
-
-inline bool makeRandomFile(const QString& path, qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->generate() & 0xFF);
-    return writeFile(path, bytes);
+    return TestMedia::runFfmpeg(args, 120000);
 }
 
 inline QByteArray fileHash(const QString& path)
@@ -85,20 +46,6 @@ inline QByteArray fileHash(const QString& path)
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(&f);
     return h.result();
-}
-
-// ffprobe's duration in seconds, -1 on failure: an independent reader of the audio.
-inline double probeDuration(const QString& path)
-{
-    QByteArray out;
-    if (!run(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                          QStringLiteral("format=duration"), QStringLiteral("-of"),
-                                          QStringLiteral("default=noprint_wrappers=1:nokey=1"), path},
-             &out))
-        return -1;
-    bool ok = false;
-    const double d = out.trimmed().toDouble(&ok);
-    return ok ? d : -1;
 }
 
 // Hidden safe-write temporaries in a folder.

@@ -31,19 +31,8 @@
 
 namespace {
 
-// Reads away what an earlier feed left in the testmic FIFO (the pipe source does not read
-// it while nobody records), so that a recording starts with the test's own signal.
-void drainMicrophone()
-{
-    const QByteArray fifo = qgetenv("MURMELO_TESTMIC_FIFO");
-    const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char buffer[65536];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-    ::close(fd);
-}
+using TestMedia::drainMicrophone;
+using TestMedia::topLevelBoxes;
 
 // Interleaved stereo float PCM of a sine tone.
 std::vector<float> tone(double seconds, int rate, double amplitude, double frequency = 440)
@@ -56,44 +45,6 @@ std::vector<float> tone(double seconds, int rate, double amplitude, double frequ
         pcm[size_t(i) * 2 + 1] = v;
     }
     return pcm;
-}
-
-// The file decoded by the ffmpeg tool (an independent reader) to mono s16 at its own rate.
-QVector<qint16> decodeIndependently(const QString& path, int rate)
-{
-    QProcess p;
-    p.start(TestMedia::ffmpegPath(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le",
-                                      "-ac", "1", "-ar", QString::number(rate), "-"});
-    p.waitForFinished(60000);
-    const QByteArray out = p.readAllStandardOutput();
-    QVector<qint16> samples(out.size() / 2);
-    memcpy(samples.data(), out.constData(), size_t(samples.size()) * 2);
-    return samples;
-}
-
-// The top-level boxes of an MP4 file, in order.
-QStringList topLevelBoxes(const QString& path)
-{
-    QFile f(path);
-    QStringList boxes;
-    if (!f.open(QIODevice::ReadOnly))
-        return boxes;
-    qint64 at = 0;
-    while (at + 8 <= f.size()) {
-        f.seek(at);
-        const QByteArray h = f.read(16);
-        quint64 size = (quint8(h[0]) << 24) | (quint8(h[1]) << 16) | (quint8(h[2]) << 8) | quint8(h[3]);
-        if (size == 1 && h.size() >= 16) {
-            size = 0;
-            for (int i = 8; i < 16; ++i)
-                size = (size << 8) | quint8(h[i]);
-        }
-        boxes << QString::fromLatin1(h.mid(4, 4));
-        if (size < 8)
-            break;
-        at += qint64(size);
-    }
-    return boxes;
 }
 
 // Encodes `pcm` into a fragmented M4A, one fragment per `bufferFrames`.
@@ -296,7 +247,7 @@ private slots:
         }
         const double duration = TestMedia::probeDuration(path);
         QVERIFY2(duration > 2.85 && duration < 3.1, qPrintable(QString::number(duration)));
-        const QVector<qint16> decoded = decodeIndependently(path, 44100);
+        const QVector<qint16> decoded = TestMedia::decodeMono16(path, 44100);
         qint16 peak = 0;
         for (int i = 22050; i < 44100; ++i)
             peak = std::max<qint16>(peak, qAbs(decoded.at(i)));

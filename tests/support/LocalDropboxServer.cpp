@@ -383,6 +383,17 @@ LocalDropboxServer::HttpResponse LocalDropboxServer::handle(const HttpRequest& r
     if (entry->path.isEmpty() && arg.contains(QLatin1String("commit")))
         entry->path = arg.value(QLatin1String("commit")).toObject().value(QLatin1String("path")).toString();
 
+    for (qsizetype i = 0; i < m_callActions.size(); ++i) {
+        const CallAction& a = m_callActions.at(i);
+        if (a.endpoint == endpoint && (a.path.isEmpty() || lowerOf(a.path) == lowerOf(entry->path))) {
+            const std::function<void()> action = m_callActions.takeAt(i).action;
+            lock.unlock();
+            action();
+            lock.lock();
+            break;
+        }
+    }
+
     const std::optional<Fault> fault = takeFault(endpoint, entry->path);
     if (fault && fault->kind == Fault::Status) {
         HttpResponse r;
@@ -810,6 +821,13 @@ void LocalDropboxServer::clearFaults()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults.clear();
+    m_callActions.clear();
+}
+
+void LocalDropboxServer::onCall(const QByteArray& endpoint, const QString& path, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callActions.append(CallAction {endpoint, path, std::move(action)});
 }
 
 // ---------------------------------------------------------------- cursors and listings

@@ -26,6 +26,7 @@
 #include <QUrl>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -114,6 +115,11 @@ public:
     };
     void addFault(const Fault& fault);
     void clearFaults();
+    // Runs `action` once, when a call of `endpoint` for `path` (empty: any path; compared
+    // without regard to case) arrives and before it is answered, as another client acting
+    // in that moment (the action may use the namespace controls above). clearFaults()
+    // drops the actions not yet run.
+    void onCall(const QByteArray& endpoint, const QString& path, std::function<void()> action);
 
 private:
     struct HttpRequest {
@@ -211,4 +217,10 @@ private:
     qint64 m_tokenLifetime = 14400;
     QList<Request> m_log;
     QList<Fault> m_faults;
+    struct CallAction {
+        QByteArray endpoint;
+        QString path;
+        std::function<void()> action;
+    };
+    QList<CallAction> m_callActions;
 };

@@ -11,6 +11,8 @@
 // recordings' form), "mp4", "caf" (16-bit PCM), "wav" (16-bit PCM), "aiff" (16-bit PCM),
 // "mp3", "flac", "ogg" (FLAC in Ogg), "aac" (ADTS).
 
+#include "TKFileLocker.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -21,10 +23,16 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+#include <QVector>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace TestMedia {
 
@@ -58,6 +66,61 @@ double probeDuration(const QString& path);
 
 // The reason of the last failure (ffmpeg's error output, or what was missing).
 QString lastError();
+
+// The file decoded by the ffmpeg tool (an independent reader) to mono signed 16-bit PCM at
+// `rate` Hz; empty on failure.
+QVector<qint16> decodeMono16(const QString& path, int rate);
+
+// The four-letter types of an MP4 file's top-level boxes, in order (64-bit sizes understood).
+QStringList topLevelBoxes(const QString& path);
+
+// Reads away what an earlier feed left in the testmic FIFO ($MURMELO_TESTMIC_FIFO; the pipe
+// source does not read it while nobody records), so that a recording starts with the
+// test's own signal.
+void drainMicrophone();
+
+// A thread with an event loop that takes and gives back file locks for the test, as another
+// part of the program (the recorder, the player) would.
+class LockThread {
+public:
+    LockThread()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~LockThread()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    LockThread(const LockThread&) = delete;
+    LockThread& operator=(const LockThread&) = delete;
+
+    bool tryLock(const QString& path)
+    {
+        bool ok = false;
+        QMetaObject::invokeMethod(&m_context, [&] { ok = TKFileLocker::instance().tryLockFile(path); },
+                                  Qt::BlockingQueuedConnection);
+        return ok;
+    }
+    void unlock(const QString& path)
+    {
+        QMetaObject::invokeMethod(&m_context, [&] { TKFileLocker::instance().unlockFile(path); },
+                                  Qt::BlockingQueuedConnection);
+    }
+    // Nobody holds the file (taken and given back at once).
+    bool isFree(const QString& path)
+    {
+        if (!tryLock(path))
+            return false;
+        unlock(path);
+        return true;
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
 
 } // namespace TestMedia
 
@@ -250,6 +313,54 @@ inline QString lastError()
     ErrorState& state = errorState();
     QMutexLocker lock(&state.mutex);
     return state.lastError;
+}
+
+inline QVector<qint16> decodeMono16(const QString& path, int rate)
+{
+    QProcess p;
+    p.start(ffmpegPath(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le", "-ac", "1",
+                           "-ar", QString::number(rate), "-"});
+    p.waitForFinished(60000);
+    const QByteArray out = p.readAllStandardOutput();
+    QVector<qint16> samples(out.size() / 2);
+    memcpy(samples.data(), out.constData(), size_t(samples.size()) * 2);
+    return samples;
+}
+
+inline QStringList topLevelBoxes(const QString& path)
+{
+    QFile f(path);
+    QStringList boxes;
+    if (!f.open(QIODevice::ReadOnly))
+        return boxes;
+    qint64 at = 0;
+    while (at + 8 <= f.size()) {
+        f.seek(at);
+        const QByteArray h = f.read(16);
+        quint64 size = (quint8(h[0]) << 24) | (quint8(h[1]) << 16) | (quint8(h[2]) << 8) | quint8(h[3]);
+        if (size == 1 && h.size() >= 16) {
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = (size << 8) | quint8(h[i]);
+        }
+        boxes << QString::fromLatin1(h.mid(4, 4));
+        if (size < 8)
+            break;
+        at += qint64(size);
+    }
+    return boxes;
+}
+
+inline void drainMicrophone()
+{
+    const QByteArray fifo = qgetenv("MURMELO_TESTMIC_FIFO");
+    const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
 }
 
 } // namespace TestMedia

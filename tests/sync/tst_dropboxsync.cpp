@@ -12,6 +12,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+
 namespace {
 
 QString g_trash; // $XDG_DATA_HOME/Trash of this test process
@@ -233,6 +236,12 @@ private slots:
             << "k.m4a=r3|v1" << "k.m4a=r3|v1" << "k.m4a" << "";
         QTest::newRow("folder deleted locally while another client adds to it") << g << "-G" << "G/z.m4a=r4|v1" << "" << 1 << "*"
             << "G/;G/z.m4a=r4|v1;k.m4a=r3|v1" << "G/;G/z.m4a=r4|v1;k.m4a=r3|v1" << "G;G/z.m4a;k.m4a" << "";
+        // The other client adds the file after the pass's listing: when the pass asks Dropbox
+        // about the folder again, or else when the delete arrives.
+        QTest::newRow("folder deleted locally, another client adds to it before the delete") << g << "-G" << "" << "addBeforeFolderDelete" << 1 << "*"
+            << "G/;G/z.m4a=r4|v4;k.m4a=r3|v1" << "G/;G/z.m4a=r4|v4;k.m4a=r3|v1" << "G;G/z.m4a;k.m4a" << "";
+        QTest::newRow("folder deleted locally, holds an unusable name on Dropbox") << g << "-G" << "G/../e.m4a=r5|x" << "" << 1 << "*"
+            << "G/;k.m4a=r3|v1" << "G/;G/../;G/../e.m4a=r5|x;k.m4a=r3|v1" << "G;k.m4a" << "";
         QTest::newRow("folder deleted on Dropbox") << g << "" << "-G" << "" << 1 << "*"
             << "k.m4a=r3|v1" << "k.m4a=r3|v1" << "k.m4a" << "r1|v1;r2|v1";
         QTest::newRow("folder deleted on Dropbox, edited inside locally") << g << "G/x.m4a=r1|v2" << "-G" << "" << 1 << "*"
@@ -338,12 +347,21 @@ private slots:
         applyRemote(rig, parseItems(remote));
 
         LockHolder holder;
+        auto added = std::make_shared<std::atomic<int>>(0);
         for (const QString& f : fault.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
             using F = LocalDropboxServer::Fault;
             if (f.startsWith("lock:"))
                 holder.hold(rig.full("/" + f.mid(5)));
             else if (f == "editDuringPass")
                 rig.library.onExtensions = [&rig] { rig.server.putFile("/a.m4a", "r1|v3"); };
+            else if (f == "addBeforeFolderDelete") {
+                const auto add = [&rig, added] {
+                    if (added->fetch_add(1) == 0)
+                        rig.server.putFile("/G/z.m4a", "r4|v4");
+                };
+                rig.server.onCall("files/list_folder", "/G", add);
+                rig.server.onCall("files/delete_v2", "/G", add);
+            }
             else if (f.contains(QLatin1Char(':'))) {
                 const QString call = f.section(QLatin1Char(':'), 0, 0);
                 const QString kind = f.section(QLatin1Char(':'), 1, 1);
@@ -371,6 +389,8 @@ private slots:
         for (const Item& item : parseItems(local))
             if (!item.remove && !item.folder && item.path.endsWith(".m4a"))
                 unseen.insert(payload(QString::fromUtf8(item.content)));
+        if (fault.contains("addBeforeFolderDelete"))
+            unseen.insert("v4");
         if (!fault.contains("dropboxKeepsRevisions"))
             for (const Item& item : parseItems(remote))
                 if (!item.remove && !item.folder && item.path.endsWith(".m4a"))
@@ -384,6 +404,8 @@ private slots:
             QCOMPARE(QDir(rig.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                      QStringList {"Library"});
             if (n == 0) {
+                if (fault.contains("addBeforeFolderDelete"))
+                    QVERIFY2(added->load() > 0, "the other client's addition never ran");
                 if (firstRemote != QLatin1String("*"))
                     QCOMPARE(rig.remoteTree(), expected(firstRemote));
                 rig.server.clearFaults();
