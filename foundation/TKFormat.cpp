@@ -10,7 +10,7 @@ namespace {
 bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
 
 // printf of one number in the C locale, whatever the process locale is.
-QString cFormat(const std::string& spec, const Arg& a, char conv)
+QString cFormat(const std::string& conversion, const Arg& a, char conv)
 {
     static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
     locale_t old = uselocale(cLocale);
@@ -19,19 +19,19 @@ QString cFormat(const std::string& spec, const Arg& a, char conv)
     switch (conv) {
     case 'f': case 'F': case 'g': case 'G': case 'e': case 'E': {
         double d = a.kind == Arg::Real ? a.d : a.kind == Arg::Int ? double(a.i) : double(a.u);
-        n = std::snprintf(buf, sizeof buf, (spec + conv).c_str(), d);
+        n = std::snprintf(buf, sizeof buf, (conversion + conv).c_str(), d);
         break;
     }
     case 'x': case 'X': case 'o': case 'u': {
         unsigned long long u = a.kind == Arg::UInt ? a.u : a.kind == Arg::Int ? static_cast<unsigned long long>(a.i)
                                                                               : static_cast<unsigned long long>(a.d);
-        n = std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), u);
+        n = std::snprintf(buf, sizeof buf, (conversion + "ll" + conv).c_str(), u);
         break;
     }
     default: { // d, i
         long long i = a.kind == Arg::Int ? a.i : a.kind == Arg::UInt ? static_cast<long long>(a.u)
                                                                     : static_cast<long long>(a.d);
-        n = std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), i);
+        n = std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(), i);
         break;
     }
     }
@@ -74,16 +74,16 @@ QString formatArgs(QStringView format, const std::vector<Arg>& args)
         }
         // %[flags][width][.precision][length]conversion
         qsizetype j = i + 1;
-        std::string spec = "%";
+        std::string conversion = "%";
         while (j < n && QStringView(u"-+ #0").contains(format[j]))
-            spec += char(format[j++].unicode());
+            conversion += char(format[j++].unicode());
         while (j < n && isAsciiDigit(format[j]))
-            spec += char(format[j++].unicode());
+            conversion += char(format[j++].unicode());
         if (j < n && format[j] == QLatin1Char('.')) {
-            spec += '.';
+            conversion += '.';
             ++j;
             while (j < n && isAsciiDigit(format[j]))
-                spec += char(format[j++].unicode());
+                conversion += char(format[j++].unicode());
         }
         while (j < n && QStringView(u"hlqLzjt").contains(format[j]))
             ++j;
@@ -110,7 +110,7 @@ QString formatArgs(QStringView format, const std::vector<Arg>& args)
             if (a.kind == Arg::Text || a.kind == Arg::Pointer)
                 out.append(asText(a));
             else
-                out.append(cFormat(spec, a, conv));
+                out.append(cFormat(conversion, a, conv));
             break;
         }
         i = j;

@@ -164,17 +164,17 @@ void AudioPlayerBackend::run()
     }
     const uint32_t frameBytes = uint32_t(m_channels) * sizeof(float);
     if (ready && !m_stopRequested.load()) {
-        pa_sample_spec spec;
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = uint32_t(m_rate);
-        spec.channels = uint8_t(m_channels);
+        pa_sample_spec sampleSpec;
+        sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+        sampleSpec.rate = uint32_t(m_rate);
+        sampleSpec.channels = uint8_t(m_channels);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(m_rate / 10) * frameBytes; // 0.1 s
         attr.prebuf = uint32_t(-1);
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
-        stream = pa_stream_new(ctx, "Playback", &spec, nullptr);
+        stream = pa_stream_new(ctx, "Playback", &sampleSpec, nullptr);
         ready = stream
             && pa_stream_connect_playback(stream, nullptr, &attr,
                                           pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE

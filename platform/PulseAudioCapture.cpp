@@ -160,10 +160,10 @@ void PulseAudioCapture::run(Config config)
     if (!connected || m_stop) {
         fail(ctx ? QString::fromUtf8(pa_strerror(pa_context_errno(ctx))) : QStringLiteral("no context"));
     } else {
-        pa_sample_spec spec;
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = uint32_t(config.sampleRate);
-        spec.channels = uint8_t(config.channels);
+        pa_sample_spec sampleSpec;
+        sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+        sampleSpec.rate = uint32_t(config.sampleRate);
+        sampleSpec.channels = uint8_t(config.channels);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(-1);
@@ -175,7 +175,7 @@ void PulseAudioCapture::run(Config config)
             const bool useDevice = attempt == 0 && !device.isEmpty();
             if (attempt == 1 && device.isEmpty())
                 break;
-            stream = pa_stream_new(ctx, "Recording", &spec, nullptr);
+            stream = pa_stream_new(ctx, "Recording", &sampleSpec, nullptr);
             if (!stream)
                 break;
             pa_stream_set_read_callback(stream, onRead, &state);

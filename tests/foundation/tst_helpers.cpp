@@ -375,7 +375,7 @@ private slots:
         QFETCH(double, expectedAlpha);
         const QColor c = colorWithRGBA(r, g, b, alpha);
         QVERIFY(c.isValid());
-        QCOMPARE(c.spec(), QColor::Rgb);
+        QCOMPARE(c, c.toRgb()); // a colour in the RGB space, as it was built
         QVERIFY(qAbs(c.redF() - r / 255.0) < 1e-4);
         QVERIFY(qAbs(c.greenF() - g / 255.0) < 1e-4);
         QVERIFY(qAbs(c.blueF() - b / 255.0) < 1e-4);

@@ -29,10 +29,10 @@ struct Item {
 };
 
 // "a.m4a=r1|v1@-300;G/;-b.m4a" -> items
-QList<Item> parseItems(const QString& spec)
+QList<Item> parseItems(const QString& text)
 {
     QList<Item> items;
-    for (QString part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (QString part : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         Item item;
         if (part.startsWith(QLatin1Char('-'))) {
             item.remove = true;
@@ -59,10 +59,10 @@ QList<Item> parseItems(const QString& spec)
     return items;
 }
 
-QStringList expected(const QString& spec)
+QStringList expected(const QString& text)
 {
     QStringList list;
-    for (const QString& part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+    for (const QString& part : text.split(QLatin1Char(';'), Qt::SkipEmptyParts))
         list << (part.startsWith(QLatin1Char('/')) ? part : QLatin1Char('/') + part);
     DropboxRig::sortTree(list);
     return list;
