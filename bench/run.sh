@@ -7,6 +7,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" Release "$top/build-release" >/dev/null
+# Benchmarks run in the same private environment as the tests (HOME, buses, audio).
+if [ -z "${MURMELO_TEST_SERVICES:-}" ]; then
+  exec "$top/scripts/with-test-services.sh" "$0" "$@"
+fi
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 export QT_QPA_PLATFORM=offscreen

@@ -41,7 +41,10 @@ bool statPath(const QString& path, struct stat* st)
 QDateTime dateFromStat(const struct stat& st)
 {
     const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return QDateTime::fromMSecsSinceEpoch(ms);
+    // The instant in UTC: a local date asks the C library's time zone (tzset) for every
+    // file, which dominates a scan of a large folder. Dates are compared as instants
+    // (QDateTime::operator==), and whoever shows one converts it with toLocalTime().
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
 // The path without trailing slashes (the root "/" stays).
@@ -114,10 +117,13 @@ struct DirIdentity {
 // The folder scan of TKFileManager::fileInfoForPath().
 class TKFileScanner {
 public:
-    explicit TKFileScanner(const QStringList& ext)
+    explicit TKFileScanner(const QStringList& ext, const TKFileManager::HiddenFileHandler& hiddenFile = {})
+        : m_hiddenFile(hiddenFile)
     {
         for (const QString& e : ext) {
-            if (!e.isEmpty())
+            // The path's lower-case form is matched, so an extension with upper-case
+            // letters never matches; it is left out.
+            if (!e.isEmpty() && e == e.toLower())
                 m_ext.append(e);
         }
         m_filter = !ext.isEmpty();
@@ -151,9 +157,9 @@ private:
     {
         if (!m_filter)
             return true;
-        const QString lower = path.toLower();
+        // Compared without making a lower-case copy of every path.
         for (const QString& e : m_ext) {
-            if (lower.endsWith(e))
+            if (path.endsWith(e, Qt::CaseInsensitive))
                 return true;
         }
         return false;
@@ -173,6 +179,8 @@ private:
             struct stat st;
             if (!lstatPath(childPath, &st))
                 continue; // gone since the listing
+            if (name[0] == '.' && m_hiddenFile && S_ISREG(st.st_mode) && m_hiddenFile(childPath))
+                continue;
             if (S_ISLNK(st.st_mode)) {
                 // A symlink is taken as the file it names; symlinked folders are never
                 // entered (a link back up would recurse without end) and dangling links
@@ -186,6 +194,7 @@ private:
         ::closedir(dir);
     }
 
+    TKFileManager::HiddenFileHandler m_hiddenFile;
     QStringList m_ext;
     bool m_filter = false;
     std::vector<DirIdentity> m_ancestors;
@@ -370,6 +379,18 @@ TKFileInfoPtr TKFileManager::fileInfoForPath(const QString& path, const QStringL
     if (!statPath(path, &st))
         return nullptr;
     TKFileScanner scanner(ext);
+    return scanner.scan(path, st, recursive);
+}
+
+TKFileInfoPtr TKFileManager::fileInfoForPath(const QString& path, const QStringList& ext, int recursive,
+                                             const HiddenFileHandler& hiddenFile) const
+{
+    if (path.isEmpty())
+        return nullptr;
+    struct stat st;
+    if (!statPath(path, &st))
+        return nullptr;
+    TKFileScanner scanner(ext, hiddenFile);
     return scanner.scan(path, st, recursive);
 }
 

@@ -23,6 +23,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class TKFileManager {
 public:
     // The process-wide instance, made on first use and never destroyed.
@@ -77,6 +79,14 @@ public:
     // left out (never descended into) and dangling symlinks are left out; symlinks to files
     // are taken as the files they name.
     TKFileInfoPtr fileInfoForPath(const QString& path, const QStringList& ext, int recursive) const;
+    // As above; besides, hiddenFile is asked about each hidden regular file (a name starting
+    // with ".", not a symlink) met in a listing, before the filter, with its full path.
+    // Answering true leaves the file out (the handler removed it), so a caller can clean up
+    // in the same walk instead of listing the folders a second time. An empty handler is
+    // never called.
+    using HiddenFileHandler = std::function<bool(const QString& path)>;
+    TKFileInfoPtr fileInfoForPath(const QString& path, const QStringList& ext, int recursive,
+                                  const HiddenFileHandler& hiddenFile) const;
 
     // Moves a file or folder (a symlink itself, not what it names) to the user's Trash
     // (QFile::moveToTrash: the Trash of the item's own mount, else "Trash" in the XDG data

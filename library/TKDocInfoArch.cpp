@@ -316,9 +316,18 @@ DocumentPtr TKDocInfoArch::findDocs(const QString& path, const QStringList& exts
 {
     if (path.isEmpty() || !TKFileManager::itemExists(path))
         return nullptr;
-    // Temporaries left by a metadata write that a crash interrupted.
-    M4AMetadata::removeStaleSafeWriteTemporaries(path, recursive);
-    const TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(path, normalizedExtensions(exts), recursive ? 2 : 0);
+    // Temporaries left by a metadata write that a crash interrupted. A recursive scan lists
+    // every folder anyway and removes them on its way; a scan of the item alone lists
+    // nothing, so its folder is cleaned up on its own.
+    TKFileInfoPtr info;
+    if (recursive) {
+        info = TKFileManager::instance().fileInfoForPath(
+            path, normalizedExtensions(exts), 2,
+            [](const QString& file) { return M4AMetadata::removeStaleSafeWriteTemporary(file); });
+    } else {
+        M4AMetadata::removeStaleSafeWriteTemporaries(path, false);
+        info = TKFileManager::instance().fileInfoForPath(path, normalizedExtensions(exts), 0);
+    }
     if (!info)
         return nullptr;
     pruneHiddenFiles(info);

@@ -640,6 +640,21 @@ bool isSafeWriteTemporary(const QString& fileName)
 
 namespace {
 
+// Unlinks the temporary at `full` (last component `name`, already checked to be named as
+// one) unless it is not a regular file or belongs to a write running now.
+bool removeIfStale(const QByteArray& full, const char* name)
+{
+    std::lock_guard<std::mutex> guard(g_activeMutex);
+    struct stat st;
+    if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+        || g_activeTemporaries.count({st.st_dev, st.st_ino}))
+        return false;
+    if (::unlink(full.constData()) != 0)
+        return false;
+    TKLog::log("FILES::Removed stale temporary file \"%@\"", QFile::decodeName(QByteArray(name)));
+    return true;
+}
+
 void removeStale(const QByteArray& folder, bool recursive, QStringList& removed, int depth)
 {
     if (depth > 64)
@@ -668,15 +683,8 @@ void removeStale(const QByteArray& folder, bool recursive, QStringList& removed,
             continue;
         if (!isSafeWriteTemporary(QFile::decodeName(QByteArray(name))))
             continue;
-        std::lock_guard<std::mutex> guard(g_activeMutex);
-        struct stat st;
-        if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode)
-            || g_activeTemporaries.count({st.st_dev, st.st_ino}))
-            continue;
-        if (::unlink(full.constData()) == 0) {
+        if (removeIfStale(full, name))
             removed.append(QFile::decodeName(full));
-            TKLog::log("FILES::Removed stale temporary file \"%@\"", QFile::decodeName(QByteArray(name)));
-        }
     }
     ::closedir(dir);
 }
@@ -693,6 +701,17 @@ QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursiv
         root.chop(1);
     removeStale(root, recursive, removed, 0);
     return removed;
+}
+
+bool removeStaleSafeWriteTemporary(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString fileName = slash >= 0 ? path.mid(slash + 1) : path;
+    if (!isSafeWriteTemporary(fileName))
+        return false;
+    const QByteArray full = QFile::encodeName(path);
+    const QByteArray name = QFile::encodeName(fileName);
+    return !full.isEmpty() && removeIfStale(full, name.constData());
 }
 
 void setFaultHookForTesting(FaultHook hook)

@@ -113,6 +113,11 @@ bool isSafeWriteTemporary(const QString& fileName);
 // in this process are kept. Answers the paths removed.
 QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursive = true);
 
+// Removes the file at `path` when it is a stale safe-write temporary (a regular file, not a
+// symlink, named as one, and not the temporary of a write running right now in this
+// process). true when it was removed. For a folder walk that meets the files anyway.
+bool removeStaleSafeWriteTemporary(const QString& path);
+
 // Test hook: called at each step of a safe write with the temporary file's path; answering
 // true makes that step fail (the hook may also damage the temporary file, for instance to
 // show that the check catches it). An empty function removes the hook.
