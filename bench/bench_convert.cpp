@@ -6,6 +6,7 @@
 //   split: splitting a 60-minute recording with markers into 10 parts (packets copied,
 //     markers and photos carried into each part), divided by `cp` of the file.
 
+#include "BenchSupport.h"
 #include "ContentEditor.h"
 #include "DocInfoArchFactory.h"
 #include "Document.h"
@@ -21,8 +22,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -31,26 +30,17 @@
 
 namespace {
 
+// Every external tool run by this benchmark gets up to this long.
+constexpr int kToolTimeoutMs = 1800000;
+
 bool run(const QString& program, const QStringList& args)
 {
-    const QString exe = QStandardPaths::findExecutable(program);
-    if (exe.isEmpty()) {
-        std::fprintf(stderr, "%s is not installed\n", qPrintable(program));
-        return false;
-    }
-    QProcess p;
-    p.start(exe, args);
-    if (!p.waitForFinished(1800000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
+    return BenchSupport::runTool(program, args, kToolTimeoutMs);
 }
 
-bool ffmpeg(QStringList args)
+bool ffmpeg(const QStringList& args)
 {
-    args = QStringList {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"} + args;
-    return run(QStringLiteral("ffmpeg"), args);
+    return BenchSupport::runFfmpeg(args, kToolTimeoutMs);
 }
 
 // The best of `rounds` timings of fn, in seconds; negative when fn fails. `cleanup` runs

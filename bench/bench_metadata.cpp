@@ -5,6 +5,7 @@
 //     groups, divided by a bare loop that opens each file with TagLib and reads the same
 //     three items.
 
+#include "BenchSupport.h"
 #include "DocInfoArchFactory.h"
 #include "Document.h"
 #include "FileInfoArch.h"
@@ -18,8 +19,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -32,30 +31,17 @@
 
 namespace {
 
+// Every external tool run by this benchmark gets up to this long.
+constexpr int kToolTimeoutMs = 600000;
+
 bool run(const QString& program, const QStringList& args)
 {
-    const QString exe = QStandardPaths::findExecutable(program);
-    if (exe.isEmpty()) {
-        std::fprintf(stderr, "%s is not installed\n", qPrintable(program));
-        return false;
-    }
-    QProcess p;
-    p.start(exe, args);
-    if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
+    return BenchSupport::runTool(program, args, kToolTimeoutMs);
 }
 
-bool ffmpeg(QStringList args)
+bool ffmpeg(const QStringList& args)
 {
-    args.prepend(QStringLiteral("-y"));
-    args.prepend(QStringLiteral("error"));
-    args.prepend(QStringLiteral("-loglevel"));
-    args.prepend(QStringLiteral("-nostdin"));
-    args.prepend(QStringLiteral("-hide_banner"));
-    return run(QStringLiteral("ffmpeg"), args);
+    return BenchSupport::runFfmpeg(args, kToolTimeoutMs);
 }
 
 double median(std::vector<double> v)

@@ -27,6 +27,14 @@ QDateTime currentLocalDateTime()
     return cached;
 }
 
+// Makes the list `target` hold copies of the children of `source`.
+template <class ListPtr>
+void replaceListChilds(const ListPtr& target, const ListPtr& source)
+{
+    target->deleteAllChilds();
+    target->copyFrom(source.get(), true);
+}
+
 } // namespace
 
 Document::Document()
@@ -138,8 +146,7 @@ void Document::setMarkers(const TKMarkerPtr& markers)
     if (!markers || markers == m_markers)
         return;
     ensureLists();
-    m_markers->deleteAllChilds();
-    m_markers->copyFrom(markers.get(), true);
+    replaceListChilds(m_markers, markers);
     notifyAboutChanges();
 }
 
@@ -148,8 +155,7 @@ void Document::setPhotos(const TKPhotoPtr& photos)
     if (!photos || photos == m_photos)
         return;
     ensureLists();
-    m_photos->deleteAllChilds();
-    m_photos->copyFrom(photos.get(), true);
+    replaceListChilds(m_photos, photos);
     notifyAboutChanges();
 }
 

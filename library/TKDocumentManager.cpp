@@ -156,6 +156,33 @@ QString copyFileNoReplace(const QString& source, const QString& folder, const QS
     return {};
 }
 
+// One level of merging a live tree into a freshly loaded one: each live child is paired with
+// the fresh item `matchFor` finds. A modified live child without a pair is kept as a copy; a
+// modified one with a pair passes its fields on to it; `descend` then goes on with the pair.
+void mergeLiveChilds(TKDocumentInfo* live, TKDocumentInfo* item,
+                     const std::function<TKDocumentInfo*(TKDocumentInfo*)>& matchFor,
+                     const std::function<void(TKDocumentInfo*, TKDocumentInfo*)>& descend)
+{
+    const TKTreeItemOldList childs = live->childItems();
+    for (const TKTreeItemOldPtr& c : childs) {
+        auto* liveChild = dynamic_cast<TKDocumentInfo*>(c.get());
+        if (!liveChild)
+            continue;
+        TKDocumentInfo* match = matchFor(liveChild);
+        if (!match) {
+            if (liveChild->modified()) {
+                // Not on disk yet (a new recording or group): keep it.
+                if (TKTreeItemOldPtr copy = liveChild->copyDeep(true))
+                    item->addChild(copy, live->indexOfChild(liveChild));
+            }
+            continue;
+        }
+        if (liveChild->modified())
+            match->copyFrom(liveChild, false);
+        descend(liveChild, match);
+    }
+}
+
 } // namespace
 
 // ---- Creation ---------------------------------------------------------------------------------
@@ -426,24 +453,8 @@ void TKDocumentManager::copyUnchangedDocInfoFrom(const TKDocumentInfoPtr& from, 
 
     std::function<void(TKDocumentInfo*, TKDocumentInfo*)> fill = [&](TKDocumentInfo* live, TKDocumentInfo* item) {
         item->beginLoading();
-        const TKTreeItemOldList childs = live->childItems();
-        for (const TKTreeItemOldPtr& c : childs) {
-            auto* liveChild = dynamic_cast<TKDocumentInfo*>(c.get());
-            if (!liveChild)
-                continue;
-            TKDocumentInfo* match = fresh.value(lookupPath(liveChild), nullptr);
-            if (!match) {
-                if (liveChild->modified()) {
-                    // Not on disk yet (a new recording or group): keep it.
-                    if (TKTreeItemOldPtr copy = liveChild->copyDeep(true))
-                        item->addChild(copy, live->indexOfChild(liveChild));
-                }
-                continue;
-            }
-            if (liveChild->modified())
-                match->copyFrom(liveChild, false);
-            fill(liveChild, match);
-        }
+        mergeLiveChilds(
+            live, item, [&](TKDocumentInfo* liveChild) { return fresh.value(lookupPath(liveChild), nullptr); }, fill);
         if (item->refersToSameVersion(live) && !item->isGroup()) {
             // An unmodified recording keeps its lists with the live one: the merge leaves
             // it as it is (see Document::takeUnchangedFrom).
@@ -480,25 +491,13 @@ void TKDocumentManager::reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRo
 
     std::function<void(TKDocumentInfo*, TKDocumentInfo*)> apply = [&](TKDocumentInfo* live, TKDocumentInfo* item) {
         item->beginLoading();
-        const TKTreeItemOldList childs = live->childItems();
-        for (const TKTreeItemOldPtr& c : childs) {
-            auto* liveChild = dynamic_cast<TKDocumentInfo*>(c.get());
-            if (!liveChild)
-                continue;
-            TKDocumentInfo* match = byID.value(liveChild->ID(), nullptr);
-            if (!match)
-                match = byPath.value(lookupPath(liveChild), nullptr);
-            if (!match) {
-                if (liveChild->modified()) {
-                    if (TKTreeItemOldPtr copy = liveChild->copyDeep(true))
-                        item->addChild(copy, live->indexOfChild(liveChild));
-                }
-                continue;
-            }
-            if (liveChild->modified())
-                match->copyFrom(liveChild, false);
-            apply(liveChild, match);
-        }
+        mergeLiveChilds(
+            live, item,
+            [&](TKDocumentInfo* liveChild) {
+                TKDocumentInfo* match = byID.value(liveChild->ID(), nullptr);
+                return match ? match : byPath.value(lookupPath(liveChild), nullptr);
+            },
+            apply);
         item->endLoading();
     };
     if (liveRoot->modified())

@@ -83,6 +83,22 @@ TKTreeItemOldPtr sharedOf(TKTreeItemOld* item)
     return item ? item->weak_from_this().lock() : TKTreeItemOldPtr();
 }
 
+using TreeNotice = void (TKTreeItemOldDelegate::*)(const QStringList&);
+
+// Sends one notice to the collector while changes are batched (and it exists), otherwise to
+// every delegate.
+void deliverNotice(bool batched, TKTreeItemOldDelegate* collector,
+                   const std::optional<TKWeakArray<TKTreeItemOldDelegate>>& delegates, TreeNotice notice,
+                   const QStringList& ids)
+{
+    if (batched && collector) {
+        (collector->*notice)(ids);
+        return;
+    }
+    if (delegates)
+        delegates->forEach([&](TKTreeItemOldDelegate* d) { (d->*notice)(ids); });
+}
+
 } // namespace
 
 bool mergeComparableField(const QString& base, const QString& newValue, QString* target)
@@ -665,12 +681,7 @@ void TKTreeItemOld::notifyAboutChanges()
         return;
     const TKTreeItemOldPtr keep = weak_from_this().lock();
     const QStringList ids{m_ID};
-    if (m_multipleChangesMode >= 1 && m_fakeDelegate) {
-        m_fakeDelegate->treeItemsChanged(ids);
-        return;
-    }
-    if (m_delegates)
-        m_delegates->forEach([&](TKTreeItemOldDelegate* d) { d->treeItemsChanged(ids); });
+    deliverNotice(m_multipleChangesMode >= 1, m_fakeDelegate.get(), m_delegates, &TKTreeItemOldDelegate::treeItemsChanged, ids);
 }
 
 void TKTreeItemOld::notifyAboutStateChanges()
@@ -681,12 +692,7 @@ void TKTreeItemOld::notifyAboutStateChanges()
         return;
     const TKTreeItemOldPtr keep = weak_from_this().lock();
     const QStringList ids{m_ID};
-    if (m_multipleChangesMode >= 1 && m_fakeDelegate) {
-        m_fakeDelegate->treeItemsStateChanged(ids);
-        return;
-    }
-    if (m_delegates)
-        m_delegates->forEach([&](TKTreeItemOldDelegate* d) { d->treeItemsStateChanged(ids); });
+    deliverNotice(m_multipleChangesMode >= 1, m_fakeDelegate.get(), m_delegates, &TKTreeItemOldDelegate::treeItemsStateChanged, ids);
 }
 
 void TKTreeItemOld::treeItemsChanged(const QStringList& ids)
@@ -694,12 +700,7 @@ void TKTreeItemOld::treeItemsChanged(const QStringList& ids)
     if (isLoading() || ids.isEmpty() || !m_sendChangesNotifications)
         return;
     const TKTreeItemOldPtr keep = weak_from_this().lock();
-    if (m_multipleChangesMode >= 1 && m_fakeDelegate) {
-        m_fakeDelegate->treeItemsChanged(ids);
-        return;
-    }
-    if (m_delegates)
-        m_delegates->forEach([&](TKTreeItemOldDelegate* d) { d->treeItemsChanged(ids); });
+    deliverNotice(m_multipleChangesMode >= 1, m_fakeDelegate.get(), m_delegates, &TKTreeItemOldDelegate::treeItemsChanged, ids);
 }
 
 void TKTreeItemOld::treeItemsStateChanged(const QStringList& ids)
@@ -707,12 +708,7 @@ void TKTreeItemOld::treeItemsStateChanged(const QStringList& ids)
     if (isLoading() || ids.isEmpty() || !m_sendChangesNotifications)
         return;
     const TKTreeItemOldPtr keep = weak_from_this().lock();
-    if (m_multipleChangesMode >= 1 && m_fakeDelegate) {
-        m_fakeDelegate->treeItemsStateChanged(ids);
-        return;
-    }
-    if (m_delegates)
-        m_delegates->forEach([&](TKTreeItemOldDelegate* d) { d->treeItemsStateChanged(ids); });
+    deliverNotice(m_multipleChangesMode >= 1, m_fakeDelegate.get(), m_delegates, &TKTreeItemOldDelegate::treeItemsStateChanged, ids);
 }
 
 void TKTreeItemOld::beginMultipleChanges()

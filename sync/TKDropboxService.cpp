@@ -104,6 +104,24 @@ bool renameNoReplace(const QString& from, const QString& to)
     return ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0;
 }
 
+// Copies one child of a folder in hand while it is locked; a child already locked by this
+// service (further up the same walk) is not locked again.
+template <typename Copy>
+bool copyChildLocked(QSet<QString>& lockedFiles, const QString& childFull, const QString& childRel, Copy copy)
+{
+    const bool ownLock = !lockedFiles.contains(childFull);
+    if (ownLock && !TKFileLocker::instance().tryLockFile(childFull)) {
+        TKLog::log("SYNC_EXT::Excluded from dropbox sync (locked in other thread): %@", childRel);
+        return false;
+    }
+    if (ownLock)
+        lockedFiles.insert(childFull);
+    const bool ok = copy();
+    if (ownLock && lockedFiles.remove(childFull))
+        TKFileLocker::instance().unlockFile(childFull);
+    return ok;
+}
+
 } // namespace
 
 // ---- lifecycle ---------------------------------------------------------------------------
@@ -1215,17 +1233,8 @@ bool TKDropboxService::copyItemToSandbox(const QString& relative, bool replace)
                     continue;
                 }
                 // Items below the folder in hand are locked while they are written.
-                const bool ownLock = !m_lockedFiles.contains(childFull);
-                if (ownLock && !TKFileLocker::instance().tryLockFile(childFull)) {
-                    TKLog::log("SYNC_EXT::Excluded from dropbox sync (locked in other thread): %@", childRel);
-                    ok = false;
-                    continue;
-                }
-                if (ownLock)
-                    m_lockedFiles.insert(childFull);
-                ok = copyItemToSandbox(childRel, replace) && ok;
-                if (ownLock && m_lockedFiles.remove(childFull))
-                    TKFileLocker::instance().unlockFile(childFull);
+                ok = copyChildLocked(m_lockedFiles, childFull, childRel,
+                                     [&] { return copyItemToSandbox(childRel, replace); }) && ok;
             }
         } else {
             ok = false;
@@ -1340,17 +1349,8 @@ bool TKDropboxService::copyItemToDropbox(const QString& relative, bool replace)
                 const QString childRel = relativeSandboxPathFromFull(childFull);
                 if (childRel.isEmpty())
                     continue;
-                const bool ownLock = !m_lockedFiles.contains(childFull);
-                if (ownLock && !TKFileLocker::instance().tryLockFile(childFull)) {
-                    TKLog::log("SYNC_EXT::Excluded from dropbox sync (locked in other thread): %@", childRel);
-                    ok = false;
-                    continue;
-                }
-                if (ownLock)
-                    m_lockedFiles.insert(childFull);
-                ok = copyItemToDropbox(childRel, replace) && ok;
-                if (ownLock && m_lockedFiles.remove(childFull))
-                    TKFileLocker::instance().unlockFile(childFull);
+                ok = copyChildLocked(m_lockedFiles, childFull, childRel,
+                                     [&] { return copyItemToDropbox(childRel, replace); }) && ok;
             }
         }
     } else {

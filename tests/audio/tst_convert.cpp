@@ -29,20 +29,7 @@ namespace {
 // format_name, duration.
 QMap<QString, QString> probe(const QString& path)
 {
-    QMap<QString, QString> fields;
-    QProcess process;
-    process.start(QStringLiteral("ffprobe"),
-                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                   "stream=codec_name,sample_rate,channels:format=format_name,duration", "-of",
-                   "default=noprint_wrappers=1", path});
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
-        return fields;
-    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
-        const int eq = line.indexOf('=');
-        if (eq > 0)
-            fields.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)).trimmed());
-    }
-    return fields;
+    return TestMedia::probeAudio(path);
 }
 
 QByteArray fileBytes(const QString& path)

@@ -27,20 +27,7 @@ namespace {
 
 QMap<QString, QString> probe(const QString& path)
 {
-    QMap<QString, QString> fields;
-    QProcess process;
-    process.start(QStringLiteral("ffprobe"),
-                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                   "stream=codec_name,sample_rate,channels:format=format_name,duration:format_tags", "-of",
-                   "default=noprint_wrappers=1", path});
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
-        return fields;
-    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
-        const int eq = line.indexOf('=');
-        if (eq > 0)
-            fields.insert(QString::fromUtf8(line.left(eq)).toLower(), QString::fromUtf8(line.mid(eq + 1)).trimmed());
-    }
-    return fields;
+    return TestMedia::probeAudio(path, true);
 }
 
 QByteArray fileBytes(const QString& path)

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
@@ -63,6 +64,11 @@ QByteArray sinePcm16(double seconds, int rate, int channels, double frequency = 
 
 // The duration in seconds as ffprobe reports it (-1 on failure); an independent check.
 double probeDuration(const QString& path);
+
+// The first audio stream and the container as ffprobe sees them: codec_name, sample_rate,
+// channels, format_name, duration and, with `withFormatTags`, the container's tags as
+// "tag:<name>". Keys are in lower case; empty on failure.
+QMap<QString, QString> probeAudio(const QString& path, bool withFormatTags = false);
 
 // The reason of the last failure (ffmpeg's error output, or what was missing).
 QString lastError();
@@ -363,4 +369,22 @@ inline void drainMicrophone()
     ::close(fd);
 }
 
+inline QMap<QString, QString> probeAudio(const QString& path, bool withFormatTags)
+{
+    QMap<QString, QString> fields;
+    QProcess process;
+    const QString entries = QStringLiteral("stream=codec_name,sample_rate,channels:format=format_name,duration")
+        + (withFormatTags ? QStringLiteral(":format_tags") : QString());
+    process.start(QStringLiteral("ffprobe"),
+                  {"-v", "error", "-select_streams", "a:0", "-show_entries", entries, "-of",
+                   "default=noprint_wrappers=1", path});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return fields;
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            fields.insert(QString::fromUtf8(line.left(eq)).toLower(), QString::fromUtf8(line.mid(eq + 1)).trimmed());
+    }
+    return fields;
+}
 } // namespace TestMedia

@@ -16,6 +16,19 @@
 #include <QtTest>
 #include <atomic>
 
+// A library manager for one test: it never scans, rescans or saves on its own and stays
+// out of the sync manager.
+static TKDocumentManager::Config quietManagerConfig(const QString& documentsFolder)
+{
+    TKDocumentManager::Config config;
+    config.firstScanDelay = 3600;
+    config.rescanInterval = 3600;
+    config.saveInterval = 3600;
+    config.attachToSyncManager = false;
+    config.documentsFolder = documentsFolder;
+    return config;
+}
+
 class TestDropboxService : public QObject {
     Q_OBJECT
     QTemporaryDir m_root;
@@ -441,13 +454,7 @@ private slots:
     {
         DropboxRig rig(false, m_root.path());
         QVERIFY(rig.link());
-        TKDocumentManager::Config config;
-        config.firstScanDelay = 3600;
-        config.rescanInterval = 3600;
-        config.saveInterval = 3600;
-        config.attachToSyncManager = false;
-        config.documentsFolder = rig.library.folder;
-        TKDocumentManager manager(config);
+        TKDocumentManager manager(quietManagerConfig(rig.library.folder));
         rig.service->setDataSource(&manager);
         const QString one = rig.full("/One.m4a");
         QVERIFY2(TestMedia::makeTone(one, 0.5, 22050, 2, "m4a", 440), qPrintable(TestMedia::lastError()));
@@ -496,13 +503,7 @@ private slots:
     {
         DropboxRig rig(false, m_root.path());
         QVERIFY(rig.link());
-        TKDocumentManager::Config config;
-        config.firstScanDelay = 3600;
-        config.rescanInterval = 3600;
-        config.saveInterval = 3600;
-        config.attachToSyncManager = false;
-        config.documentsFolder = rig.library.folder;
-        TKDocumentManager manager(config);
+        TKDocumentManager manager(quietManagerConfig(rig.library.folder));
         rig.service->setDataSource(&manager);
         const QString one = rig.full("/One.m4a");
         const QString two = rig.full("/Talks/Two.m4a");
