@@ -2,6 +2,7 @@
 
 #include "ExtAudioFile.h"
 #include "FFmpegPacketReader.h"
+#include "NSObjectPlus.h"
 #include "M4AMetadata.h"
 #include "M4AWriter.h"
 #include "Mp3Exporter.h"
@@ -123,16 +124,10 @@ TKAudioFileConverter& M4AFileConverter::audioFileConverter()
 
 void M4AFileConverter::postToDelegate(std::function<void(M4AFileConverterDelegate*)> notice)
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [this, notice = std::move(notice)] {
-            if (M4AFileConverterDelegate* d = m_delegate)
-                notice(d);
-        },
-        Qt::QueuedConnection);
+    NSObjectPlus::postToMainThread([this, notice = std::move(notice)] {
+        if (M4AFileConverterDelegate* d = m_delegate)
+            notice(d);
+    });
 }
 
 // ---- Progress ---------------------------------------------------------------------------

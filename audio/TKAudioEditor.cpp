@@ -2,6 +2,7 @@
 
 #include "ExtAudioFile.h"
 #include "FFmpegPacketReader.h"
+#include "NSObjectPlus.h"
 #include "M4AMetadata.h"
 #include "M4APartWriter.h"
 #include "M4AWriter.h"
@@ -148,16 +149,10 @@ TKAudioEditor::~TKAudioEditor() = default;
 
 void TKAudioEditor::postToDelegate(std::function<void(TKAudioEditorDelegate*)> notice)
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [this, notice = std::move(notice)] {
-            if (TKAudioEditorDelegate* d = m_delegate)
-                notice(d);
-        },
-        Qt::QueuedConnection);
+    NSObjectPlus::postToMainThread([this, notice = std::move(notice)] {
+        if (TKAudioEditorDelegate* d = m_delegate)
+            notice(d);
+    });
 }
 
 void TKAudioEditor::split(const QString& path, const QList<double>& cutLines)

@@ -63,6 +63,14 @@ void performBlockOnMainThread(Block block, Block completion)
         Qt::QueuedConnection);
 }
 
+void postToMainThread(Block block)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || !block)
+        return;
+    QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+}
+
 void performBlockWithCompletion(BlockRequest request)
 {
     performBlock(std::move(request.block));

@@ -28,6 +28,10 @@ void performAfterDelay(QObject* context, double seconds, Block block);
 // thread itself, both steps are queued there in turn (neither runs before the call returns).
 void performBlockOnMainThread(Block block, Block completion);
 
+// Queues the block on the main thread's event loop without waiting, from any thread (also
+// from the main thread itself). Dropped when there is no application object.
+void postToMainThread(Block block);
+
 // The two steps of performBlockOnMainThread, for callers that hand the request on
 // themselves. A request names the thread of its completion by an object living there;
 // that object stays the caller's (the request never releases it).

@@ -415,13 +415,25 @@ bool TKDropboxService::shouldStop() const
 
 // ---- path forms --------------------------------------------------------------------------
 
-QString TKDropboxService::fullSandboxPathFromRelative(const QString& relative) const
+namespace {
+
+// The data source's library folder, cleaned; null when there is none or it is unusable.
+QString cleanLibraryFolder(TKSyncServiceDataSource* ds)
 {
-    TKSyncServiceDataSource* ds = dataSource();
-    if (relative.isNull() || !ds)
+    if (!ds)
         return QString();
     const QString library = QDir::cleanPath(ds->documentsFolder());
     if (library.isEmpty() || library == QLatin1String("."))
+        return QString();
+    return library;
+}
+
+} // namespace
+
+QString TKDropboxService::fullSandboxPathFromRelative(const QString& relative) const
+{
+    const QString library = relative.isNull() ? QString() : cleanLibraryFolder(dataSource());
+    if (library.isNull())
         return QString();
     const QString full = pathWithLeadingSlash(QDir::cleanPath(library + QLatin1Char('/') + relative));
     // A path that leaves the library folder after cleaning is refused.
@@ -432,11 +444,8 @@ QString TKDropboxService::fullSandboxPathFromRelative(const QString& relative) c
 
 QString TKDropboxService::relativeSandboxPathFromFull(const QString& full) const
 {
-    TKSyncServiceDataSource* ds = dataSource();
-    if (full.isEmpty() || !ds)
-        return QString();
-    const QString library = QDir::cleanPath(ds->documentsFolder());
-    if (library.isEmpty() || library == QLatin1String("."))
+    const QString library = full.isEmpty() ? QString() : cleanLibraryFolder(dataSource());
+    if (library.isNull())
         return QString();
     const QString path = QDir::cleanPath(full);
     if (path == library)
