@@ -730,7 +730,7 @@ void TKDocumentManager::updateFilteredData()
         setData(std::make_shared<TKTreeItemOld>(tr("Search results"), hits));
         return;
     }
-    if (canPaste()) {
+    if (hasCutItems()) {
         const QSet<QString> cut(m_cutIDs.begin(), m_cutIDs.end());
         walkItems(m_rawData, [&](const TKTreeItemOldPtr& item) {
             if (cut.contains(item->ID()) && !item->isHidden())
@@ -966,19 +966,19 @@ bool TKDocumentManager::deleteDocsWithIDs(const QStringList& ids)
     return result;
 }
 
-bool TKDocumentManager::deleteItemsWithIDs(const QStringList& ids)
+std::optional<bool> TKDocumentManager::deleteItemsWithIDs(const QStringList& ids)
 {
     return deleteDocsWithIDs(ids);
 }
 
-bool TKDocumentManager::moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath)
+std::optional<bool> TKDocumentManager::moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath)
 {
     if (!m_rawData)
         return false;
     return m_rawData->moveItemsAtPaths(paths, toPath);
 }
 
-bool TKDocumentManager::cutItemsWithIDs(const QStringList& ids)
+std::optional<bool> TKDocumentManager::cutItemsWithIDs(const QStringList& ids)
 {
     m_cutIDs.clear();
     if (!m_rawData)
@@ -988,9 +988,14 @@ bool TKDocumentManager::cutItemsWithIDs(const QStringList& ids)
     return true;
 }
 
-bool TKDocumentManager::canPaste()
+bool TKDocumentManager::hasCutItems() const
 {
     return m_rawData && !m_cutIDs.isEmpty();
+}
+
+std::optional<bool> TKDocumentManager::canPaste()
+{
+    return hasCutItems();
 }
 
 void TKDocumentManager::emptyCutPasteBuffer()
@@ -999,9 +1004,9 @@ void TKDocumentManager::emptyCutPasteBuffer()
     updateFilteredData();
 }
 
-bool TKDocumentManager::pasteItems()
+std::optional<bool> TKDocumentManager::pasteItems()
 {
-    if (!m_rawData || !canPaste())
+    if (!m_rawData || !hasCutItems())
         return false;
     const DocumentPtr root = m_rawData;
     bool result = true;

@@ -121,11 +121,13 @@ public:
     TKTreeItemOldPtr data() override { return m_data; }
     QString docCellNibName() override;
     QString groupCellNibName() override;
-    bool deleteItemsWithIDs(const QStringList& ids) override;
-    bool moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath) override;
-    bool cutItemsWithIDs(const QStringList& ids) override;
-    bool canPaste() override;
-    bool pasteItems() override;
+    std::optional<bool> deleteItemsWithIDs(const QStringList& ids) override;
+    std::optional<bool> moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath) override;
+    std::optional<bool> cutItemsWithIDs(const QStringList& ids) override;
+    std::optional<bool> canPaste() override;
+    // Whether the cut buffer holds items (what canPaste answers).
+    bool hasCutItems() const;
+    std::optional<bool> pasteItems() override;
     void emptyCutPasteBuffer() override;
     QStringList cutIDs() const { return m_cutIDs; }
     // Not owned: the list controller (a widget of the application) detaches itself with

@@ -707,7 +707,7 @@ void TestDocumentManager::deleteDropsDescendantsOfListedItems()
     QVERIFY(g && r);
     // The child comes first: it is dropped because its group is listed too.
     const QStringList ids{r->ID(), g->ID()};
-    QVERIFY(m_manager->deleteItemsWithIDs(ids));
+    QVERIFY(m_manager->deleteItemsWithIDs(ids) == true);
     QCOMPARE(listener.willDelete, ids);
     QVERIFY(!m_manager->docByID(g->ID()));
     QVERIFY(!m_manager->docByID(r->ID()));
@@ -715,8 +715,8 @@ void TestDocumentManager::deleteDropsDescendantsOfListedItems()
     QVERIFY(!QFileInfo::exists(dir.filePath("G")));
     QVERIFY(QFileInfo::exists(dir.filePath("keep.m4a")));
     // Unknown IDs fail; an empty list succeeds.
-    QVERIFY(!m_manager->deleteItemsWithIDs({"no-such-id"}));
-    QVERIFY(m_manager->deleteItemsWithIDs({}));
+    QVERIFY(m_manager->deleteItemsWithIDs({"no-such-id"}) == false);
+    QVERIFY(m_manager->deleteItemsWithIDs({}) == true);
 }
 
 void TestDocumentManager::cutAndPaste()
@@ -731,9 +731,9 @@ void TestDocumentManager::cutAndPaste()
     FakeTable& table = makeTable();
     m_manager->setTableController(&table);
 
-    QVERIFY(!m_manager->canPaste());
-    QVERIFY(m_manager->cutItemsWithIDs({a->ID()}));
-    QVERIFY(m_manager->canPaste());
+    QVERIFY(m_manager->canPaste() == false);
+    QVERIFY(m_manager->cutItemsWithIDs({a->ID()}) == true);
+    QVERIFY(m_manager->canPaste() == true);
     QVERIFY(a->isHidden());
     QCOMPARE(root->childsCount(), 1);
 
@@ -741,21 +741,21 @@ void TestDocumentManager::cutAndPaste()
     {
         TKLogCapture cap;
         table.chief = nullptr;
-        QVERIFY(m_manager->pasteItems());
+        QVERIFY(m_manager->pasteItems() == true);
         QVERIFY(cap.contains("MODEL::Try to paste to the same folder - nothing doing"));
         QCOMPARE(a->parent(), TKTreeItemOldPtr(root));
         QVERIFY(!a->isHidden());
-        QVERIFY(!m_manager->canPaste());
+        QVERIFY(m_manager->canPaste() == false);
     }
     // Pasting into a group moves it there.
-    QVERIFY(m_manager->cutItemsWithIDs({a->ID()}));
+    QVERIFY(m_manager->cutItemsWithIDs({a->ID()}) == true);
     table.chief = g;
-    QVERIFY(m_manager->pasteItems());
+    QVERIFY(m_manager->pasteItems() == true);
     QCOMPARE(a->parent(), TKTreeItemOldPtr(g));
     // A group pasted into itself stays where it is.
-    QVERIFY(m_manager->cutItemsWithIDs({g->ID()}));
+    QVERIFY(m_manager->cutItemsWithIDs({g->ID()}) == true);
     table.chief = inner;
-    QVERIFY(m_manager->pasteItems());
+    QVERIFY(m_manager->pasteItems() == true);
     QCOMPARE(g->parent(), TKTreeItemOldPtr(root));
     QVERIFY(table.refreshes > 0);
     m_manager->setTableController(nullptr);
@@ -935,7 +935,7 @@ void TestDocumentManager::searchShowsHits()
     DocumentPtr g = addItem(root, "Trips", true);
     DocumentPtr rome = addItem(g, "Rome talk", false);
     DocumentPtr other = addItem(root, "Meeting", false);
-    QVERIFY(m_manager->cutItemsWithIDs({rome->ID()}));
+    QVERIFY(m_manager->cutItemsWithIDs({rome->ID()}) == true);
 
     search->announce("talk");
     TKTreeItemOldPtr shown = m_manager->data();
