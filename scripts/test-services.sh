@@ -5,7 +5,9 @@
 #
 # Services: a private D-Bus session bus; a private PulseAudio daemon with a null sink
 # as output and a pipe source "testmic" as input (its FIFO path in MURMELO_TESTMIC_FIFO);
-# HOME and the XDG folders inside DIR; the offscreen Qt platform.
+# HOME and the XDG folders inside DIR; the offscreen Qt platform; a private X server (Xvfb)
+# for the tests that need a real one, its display in MURMELO_TEST_DISPLAY (DISPLAY is left
+# unset, so ordinary tests stay offscreen).
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?folder}
@@ -70,6 +72,13 @@ pactl load-module module-pipe-source source_name=testmic file="$fifo" format=s16
 pactl set-default-source testmic
 pactl set-default-sink nullsink
 
+# A private X server; it picks a free display and writes its number to a file.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dir/xvfb.display" </dev/null >"$dir/xvfb.log" 2>&1 &
+echo $! > "$dir/xvfb.pid"
+for _ in $(seq 100); do [ -s "$dir/xvfb.display" ] && break; sleep 0.1; done
+display=:$(tr -d '[:space:]' < "$dir/xvfb.display")
+[ "$display" != ":" ] || { echo "test-services: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+
 cat > "$dir/env" <<ENV
 export HOME='$home'
 export XDG_CONFIG_HOME='$XDG_CONFIG_HOME'
@@ -83,4 +92,6 @@ export PULSE_RUNTIME_PATH='$dir/pulse'
 export MURMELO_TESTMIC_FIFO='$fifo'
 export MURMELO_TEST_SERVICES=1
 export QT_QPA_PLATFORM=offscreen
+export MURMELO_TEST_DISPLAY='$display'
+unset DISPLAY WAYLAND_DISPLAY
 ENV

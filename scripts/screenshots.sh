@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# screenshots.sh OUTDIR: builds, starts the test services and a private X server, runs
+# Murmelo's window on a small library and saves a PNG of each screen and state in OUTDIR.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?output folder}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+"$top/scripts/build.sh" Debug "$top/build" >/dev/null
+if [ -z "${MURMELO_TEST_SERVICES:-}" ]; then
+  exec "$top/scripts/with-test-services.sh" "$0" "$out"
+fi
+if [ -z "${MURMELO_TEST_DISPLAY:-}" ]; then
+  echo "screenshots.sh: no private X server (MURMELO_TEST_DISPLAY)" >&2
+  exit 1
+fi
+DISPLAY=$MURMELO_TEST_DISPLAY QT_QPA_PLATFORM=xcb "$top/build/tests/app/murmelo_screenshots" "$out"

@@ -1,0 +1,94 @@
+#pragma once
+// Fixtures for tests of the application's screens: a library manager of its own on a
+// temporary folder (no synchronisation, no timers that fire during a test), recordings made
+// with ffmpeg, and a microphone that keeps speaking into the test services' "testmic" pipe
+// source while a test records.
+#include "TKDocumentManager.h"
+#include "TestMedia.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace TestLibrary {
+
+// A manager that scans at once and otherwise only when asked.
+inline TKDocumentManager::Config quietConfig(const QString& folder)
+{
+    TKDocumentManager::Config c;
+    c.documentsFolder = folder;
+    c.firstScanDelay = 0.0;
+    c.rescanInterval = 3600;
+    c.saveInterval = 3600;
+    c.attachToSyncManager = false;
+    return c;
+}
+
+// A short recording (a tone of `seconds`) at `path`, its folder made.
+inline bool makeRecording(const QString& path, double seconds = 0.5)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return TestMedia::makeTone(path, seconds);
+}
+
+// Waits (running events) until the manager has loaded one more scan than `before`.
+inline bool waitForScan(TKDocumentManager& m, int before, int timeoutMs = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (m.stats().scansLoaded <= before) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Runs a scan and waits for its result.
+inline bool scanNow(TKDocumentManager& m)
+{
+    const int before = m.stats().scansLoaded;
+    m.scanDocumentsFolder();
+    return waitForScan(m, before);
+}
+
+// Speaks a tone into the "testmic" FIFO at the pace of real time from a thread of its own,
+// from construction until destruction.
+class LiveMicrophone {
+public:
+    explicit LiveMicrophone(double amplitude = 0.3)
+    {
+        m_thread = std::thread([this, amplitude] {
+            QFile fifo(QString::fromLocal8Bit(qgetenv("MURMELO_TESTMIC_FIFO")));
+            if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            constexpr int kRate = 44100;
+            const QByteArray chunk = TestMedia::sinePcm16(0.05, kRate, 2, 440, amplitude);
+            QElapsedTimer timer;
+            timer.start();
+            for (qint64 n = 0; !m_stop; ++n) {
+                while (!m_stop && timer.elapsed() < n * 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                fifo.write(chunk);
+            }
+        });
+    }
+    ~LiveMicrophone()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_stop {false};
+};
+
+} // namespace TestLibrary
