@@ -20,6 +20,7 @@
 //
 // Main thread only.
 
+#include "AttachedWindow.h"
 #include "NoteView.h"
 #include "TKButton.h"
 #include "TKMarker.h"
@@ -32,7 +33,7 @@
 #include <QSlider>
 #include <QTimer>
 
-class NoteWindow;
+
 
 class TKSlider : public QSlider,
                  public TKSliderControl,

@@ -87,6 +87,14 @@ void TKTableController::setAllowChangeSelection(bool allow)
 
 // ---- Reload ---------------------------------------------------------------------------------
 
+void TKTableController::setDataSource(TKTableControllerDataSource* dataSource)
+{
+    if (m_dataSource == dataSource)
+        return;
+    m_dataSource = dataSource;
+    refresh();
+}
+
 void TKTableController::refresh()
 {
     if (m_reloadingTable)

@@ -44,7 +44,8 @@ public:
     void setSearchField(TKSearchField* field) override { m_searchField = field; }
     void addDelegate(TKTableControllerDelegate* delegate) override;
     void removeDelegate(TKTableControllerDelegate* delegate) override;
-    void setDataSource(TKTableControllerDataSource* dataSource) override { m_dataSource = dataSource; }
+    // Takes the data source and shows its tree at once.
+    void setDataSource(TKTableControllerDataSource* dataSource) override;
     TKTableControllerDataSource* dataSource() const { return m_dataSource; }
 
     // While false (a recording runs) the user can neither select rows nor collapse groups.

@@ -99,6 +99,13 @@ TKRecorder::~TKRecorder()
         stopLevelMetering();
     if (m_recording || m_starting)
         stop();
+    // A finalise under way completes: the file is left plain, and its lock is given back.
+    m_finalisePool.waitForDone();
+    for (const auto& job : std::exchange(m_finalising, {})) {
+        if (!job->ok)
+            TKLog::log("ERROR::!!!Unable to finalise recording!!! %@ \n\t%@", job->error, job->path);
+        TKFileLocker::instance().unlockFile(job->path);
+    }
 }
 
 std::unique_ptr<AudioCapture> TKRecorder::makeCapture()
@@ -217,6 +224,8 @@ void TKRecorder::setPath(const QString& path)
 void TKRecorder::updateDuration()
 {
     const QString path = m_path;
+    if (isFinalisingPath(path))
+        return; // the end of the finalise reads the finished file
     std::weak_ptr<bool> alive = m_alive;
     TKFileLocker::instance().lockFile(path, [this, alive](const QString& locked) {
         if (alive.lock())
@@ -245,11 +254,24 @@ double TKRecorder::duration() const
 
 void TKRecorder::start()
 {
-    if (m_isLevelMetering || isRecording() || m_starting)
+    if (m_isLevelMetering) {
+        reportFailure(QCoreApplication::translate("TKRecorder", "A recording cannot start while the input level is being measured."));
+        return;
+    }
+    if (isRecording() || m_starting)
         return;
     m_starting = true;
     m_startPath = m_path;
     const uint64_t generation = ++m_generation;
+    // The main thread holds the lock of a file being finalised, and the lock is reentrant
+    // for it: wait for the end of the finalise instead.
+    m_startDeferred = isFinalisingPath(m_startPath);
+    if (!m_startDeferred)
+        requestStartLock(generation);
+}
+
+void TKRecorder::requestStartLock(uint64_t generation)
+{
     std::weak_ptr<bool> alive = m_alive;
     TKFileLocker::instance().lockFile(m_startPath, [this, alive, generation](const QString& locked) {
         if (!alive.lock() || !m_starting || generation != m_generation) {
@@ -258,11 +280,21 @@ void TKRecorder::start()
             return;
         }
         m_starting = false;
+        m_startFailure.clear();
         if (!_start()) {
             TKLog::log("RECORDER::!!!Unable to start/continue recording!!! %@", QFileInfo(m_path).fileName());
             TKFileLocker::instance().unlockFile(locked);
+            reportFailure(m_startFailure.isEmpty()
+                              ? QCoreApplication::translate("TKRecorder", "The recording could not be started.")
+                              : m_startFailure);
         }
     });
+}
+
+void TKRecorder::reportFailure(const QString& reason)
+{
+    if (m_delegate)
+        m_delegate->recordingFailed(reason);
 }
 
 bool TKRecorder::_start()
@@ -283,12 +315,14 @@ bool TKRecorder::_start()
     m_items.reset();
     if (continuing) {
         if (!old.open(path, &error)) {
+            m_startFailure = QCoreApplication::translate("TKRecorder", "The recording to continue could not be read.");
             TKLog::log("ERROR::!!!Unable to read the recording to continue!!! %@ \n\t%@", error, path);
             return false;
         }
         fileConfig = old.codecConfig();
         const int objectType = aacAudioObjectType(fileConfig.cookie);
         if (fileConfig.format.formatID != AudioFormatID::AAC || (objectType != 0 && objectType != 2)) {
+            m_startFailure = QCoreApplication::translate("TKRecorder", "The recording to continue could not be read.");
             TKLog::log("ERROR::!!!The recording to continue is not AAC-LC audio!!! \n\t%@", path);
             return false;
         }
@@ -322,6 +356,7 @@ bool TKRecorder::_start()
         QFile::remove(sibling);
     };
     if (!cs.refFile.open(sibling, fileConfig, options, &error)) {
+        m_startFailure = QCoreApplication::translate("TKRecorder", "The recording file could not be created.");
         TKLog::log("ERROR::!!!Unable to create the recording file!!! %@ \n\t%@", error, sibling);
         abandon();
         return false;
@@ -338,6 +373,7 @@ bool TKRecorder::_start()
             if (status == FFmpegPacketReader::Status::End)
                 break;
             if (status == FFmpegPacketReader::Status::Error) {
+                m_startFailure = QCoreApplication::translate("TKRecorder", "The recording to continue could not be read.");
                 TKLog::log("ERROR::!!!Unable to read the old audio!!! %@ \n\t%@", error, path);
                 abandon();
                 return false;
@@ -392,6 +428,7 @@ bool TKRecorder::_start()
         }, &error)) {
         cs.run = false;
         cs.queue.reset();
+        m_startFailure = QCoreApplication::translate("TKRecorder", "The audio input could not be opened.");
         TKLog::log("ERROR::!!!Unable to start audio capture!!! %@", error);
         abandon();
         return false;
@@ -485,6 +522,7 @@ void TKRecorder::recordingWriteFailed(uint64_t generation, const QString& why)
         return;
     TKLog::log("ERROR::!!!Unable to write recording, recording stopped!!! %@ \n\t%@", why, m_path);
     stop();
+    reportFailure(QCoreApplication::translate("TKRecorder", "The recording stopped because it could not be written to the disk."));
 }
 
 void TKRecorder::recordingCaptureFailed(uint64_t generation, const QString& why)
@@ -493,6 +531,7 @@ void TKRecorder::recordingCaptureFailed(uint64_t generation, const QString& why)
         return;
     TKLog::log("ERROR::!!!Audio input lost, recording stopped!!! %@ \n\t%@", why, m_path);
     stop();
+    reportFailure(QCoreApplication::translate("TKRecorder", "The recording stopped because the audio input was lost."));
 }
 
 void TKRecorder::LevelMeterInputCallback(const float* pcm, int frames, uint64_t generation)
@@ -510,7 +549,7 @@ void TKRecorder::LevelMeterInputCallback(const float* pcm, int frames, uint64_t 
 
 // ---- Stop -------------------------------------------------------------------------------
 
-void TKRecorder::finishRecording(bool finalise)
+bool TKRecorder::finishRecording()
 {
     CallbackState& cs = callbackStruct;
     QString error;
@@ -522,13 +561,9 @@ void TKRecorder::finishRecording(bool finalise)
     cs.encoder.close();
     if (cs.refFile.isOpen())
         cs.refFile.abandon();
-    if (!complete) {
+    if (!complete)
         TKLog::log("ERROR::!!!Unable to complete recording!!! %@ \n\t%@", error, m_path);
-    } else if (finalise && !M4AWriter::finaliseFragmented(m_path, m_items, &error)) {
-        // The fragmented file stays: it opens as it is and the repair makes it plain.
-        TKLog::log("ERROR::!!!Unable to finalise recording!!! %@ \n\t%@", error, m_path);
-    }
-    m_items.reset();
+    return complete;
 }
 
 void TKRecorder::stop()
@@ -537,7 +572,8 @@ void TKRecorder::stop()
         // Withdraw the pending request: a start the user cancelled never begins later.
         m_starting = false;
         ++m_generation;
-        TKFileLocker::instance().unlockFile(m_startPath);
+        if (!std::exchange(m_startDeferred, false))
+            TKFileLocker::instance().unlockFile(m_startPath);
         return;
     }
     if (!isRecording())
@@ -545,7 +581,7 @@ void TKRecorder::stop()
     CallbackState& cs = callbackStruct;
     stopCapture(cs);
     ++m_generation;
-    finishRecording(true);
+    const bool complete = finishRecording();
     m_recording = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -553,11 +589,81 @@ void TKRecorder::stop()
         cs.recordingStarted.reset();
         cs.countPaused = false;
     }
-    updateDuration();
-    TKFileLocker::instance().unlockFile(m_path);
+    if (complete) {
+        // Until the finished file is read: the length of the audio written.
+        m_fileDuration = cs.mDataFormat.sampleRate > 0 ? std::max<int64_t>(cs.nextPts, 0) / cs.mDataFormat.sampleRate : 0;
+        startFinalise(m_path); // keeps the lock until it ends
+    } else {
+        m_items.reset();
+        updateDuration();
+        TKFileLocker::instance().unlockFile(m_path);
+    }
     TKLog::log("RECORDER::Recording stopped");
     if (m_delegate)
         m_delegate->recordingStopped();
+}
+
+// ---- Finalise ---------------------------------------------------------------------------
+
+bool TKRecorder::isFinalisingPath(const QString& path) const
+{
+    for (const auto& job : m_finalising)
+        if (isEqualPaths(job->path, path))
+            return true;
+    return false;
+}
+
+void TKRecorder::startFinalise(const QString& path)
+{
+    auto job = std::make_shared<FinaliseJob>();
+    job->path = path;
+    job->items = std::move(m_items);
+    m_items.reset();
+    m_finalising.push_back(job);
+    std::weak_ptr<bool> alive = m_alive;
+    QObject* context = &m_context;
+    m_finalisePool.start([this, job, alive, context] {
+        job->ok = M4AWriter::finaliseFragmented(job->path, job->items, &job->error);
+        job->duration = audioFileDuration(job->path); // off the main thread too: it grows with the file
+        QMetaObject::invokeMethod(context, [this, job, alive] {
+            if (alive.lock())
+                endFinalise(job);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void TKRecorder::endFinalise(const std::shared_ptr<FinaliseJob>& job)
+{
+    const auto it = std::find(m_finalising.begin(), m_finalising.end(), job);
+    if (it == m_finalising.end())
+        return;
+    m_finalising.erase(it);
+    if (!job->ok) {
+        // The fragmented file stays: it opens as it is and the repair makes it plain.
+        TKLog::log("ERROR::!!!Unable to finalise recording!!! %@ \n\t%@", job->error, job->path);
+    }
+    if (isEqualPaths(job->path, m_path))
+        m_fileDuration = job->duration;
+    TKFileLocker::instance().unlockFile(job->path);
+    if (m_starting && m_startDeferred && isEqualPaths(job->path, m_startPath)) {
+        m_startDeferred = false;
+        requestStartLock(m_generation);
+    }
+    if (!m_finalising.empty())
+        return;
+    for (const auto& hook : std::exchange(m_finalisedHooks, {}))
+        hook();
+}
+
+void TKRecorder::runWhenFinalised(std::function<void()> fn)
+{
+    if (!fn)
+        return;
+    if (m_finalising.empty()) {
+        QMetaObject::invokeMethod(&m_context, std::move(fn), Qt::QueuedConnection);
+        return;
+    }
+    m_finalisedHooks.push_back(std::move(fn));
 }
 
 // ---- Level metering ---------------------------------------------------------------------

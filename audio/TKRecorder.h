@@ -11,9 +11,12 @@
 // continued recording first; once capture runs, the sibling is renamed over path(), so that
 // path() always holds the whole old recording or a readable superset of it. Each captured
 // buffer becomes one fragment, flushed to the file at once. At stop the encoder is
-// drained, the trailer written, and the file finalised into a plain M4A (index at the end,
-// every item carried over) written beside it and renamed over it. After a crash the file
-// at path() is fragmented and misses at most the last buffer.
+// drained and the trailer written; then a worker thread finalises the file into a plain
+// M4A (index at the end, every item carried over) written beside it and renamed over it,
+// while the main thread keeps the file's lock until the worker is done (isFinalising()).
+// A start on a file still being finalised waits for the end of it like a start waiting
+// for the lock. After a crash the file at path() is fragmented and misses at most the last
+// buffer.
 //
 // Capture runs on a thread of its own (AudioCapture); its callback shares the state
 // marked below with the main thread, through atomics or under the recorder's lock.
@@ -26,14 +29,17 @@
 
 #include <QList>
 #include <QObject>
+#include <QThreadPool>
 #include <QString>
 #include <QVariantMap>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // The byte size of one capture buffer of `seconds` for a stream format: frames =
 // ceil(seconds × sample rate); frames × bytes per frame when that is known; otherwise
@@ -61,18 +67,25 @@ public:
     void setPath(const QString& path);
     QString path() const { return m_path; }
 
-    // Starts a new or continued recording into path() once its file lock is held. Until
-    // then the recorder is starting: a second start is ignored, and stop() or setPath()
-    // withdraws the request.
+    // Starts a new or continued recording into path() once its file lock is held and its
+    // finalising (after an earlier stop) has ended. Until then the recorder is starting: a
+    // second start is ignored, and stop() or setPath() withdraws the request. A start that
+    // fails, or is refused while level metering, tells the delegate recordingFailed.
     void start();
-    // Ends a running recording (or withdraws a pending start).
+    // Ends a running recording (or withdraws a pending start). The delegate hears
+    // recordingStopped at once; the file's finalising goes on on a worker thread.
     void stop();
+    // A stopped recording's file is being finalised (its lock is held until that ends).
+    bool isFinalising() const { return !m_finalising.empty(); }
+    // Runs fn on the main thread once no finalising runs (queued at once when none runs).
+    void runWhenFinalised(std::function<void()> fn);
     // While the capture runs and not level metering.
     bool isRecording() const;
     // A start waits for the file lock.
     bool isStarting() const { return m_starting; }
     // The file's duration, plus while recording the time counted so far (wall-clock time
-    // less the dropped silences).
+    // less the dropped silences). While the file is finalised: the length of the audio
+    // written, until the finished file is read.
     double duration() const;
 
     // 0 High (44100 Hz, 128 kb/s), 1 Medium (22050 Hz, 64 kb/s), 2 Low (11025 Hz, 32 kb/s);
@@ -144,7 +157,19 @@ private:
     bool writeEncoded(const float* pcm, int frames);
     void recordingWriteFailed(uint64_t generation, const QString& why);
     void recordingCaptureFailed(uint64_t generation, const QString& why);
-    void finishRecording(bool finalise);
+    struct FinaliseJob {
+        QString path;
+        std::optional<TagLib::MP4::ItemMap> items;
+        bool ok = false;   // set by the worker
+        QString error;
+        double duration = 0; // of the finished file, read by the worker
+    };
+    bool finishRecording();
+    void startFinalise(const QString& path);
+    void endFinalise(const std::shared_ptr<FinaliseJob>& job);
+    bool isFinalisingPath(const QString& path) const;
+    void requestStartLock(uint64_t generation);
+    void reportFailure(const QString& reason);
     std::unique_ptr<AudioCapture> makeCapture();
 
     AudioCaptureFactory m_factory;
@@ -163,11 +188,17 @@ private:
 
     std::atomic<bool> m_recording {false};
     bool m_starting = false;
+    bool m_startDeferred = false; // the pending start waits for the finalising of its file
     QString m_startPath;          // the path whose lock a pending start waits for
+    QString m_startFailure;       // why _start failed, for the delegate
     uint64_t m_generation = 0;    // changes with each start, stop and metering run
     std::optional<TagLib::MP4::ItemMap> m_items; // the continued file's items, for the finaliser
     QString m_writeError;
 
-    QObject m_context; // main-thread receiver of the capture thread's notices
+    std::vector<std::shared_ptr<FinaliseJob>> m_finalising;
+    std::vector<std::function<void()>> m_finalisedHooks;
+
+    QObject m_context; // main-thread receiver of the capture thread's and finaliser's notices
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    QThreadPool m_finalisePool; // destroyed first: waits for a running finalise
 };

@@ -86,7 +86,8 @@ struct ShownList {
         list = new DocManagerViewController(alerts, &window);
         list->setTable(view);
         window.show();
-        QTest::qWaitForWindowExposed(&window);
+        if (!QTest::qWaitForWindowExposed(&window))
+            qWarning("bench: the list window was not exposed");
     }
     FakeAlerts alerts;
     QWidget window;

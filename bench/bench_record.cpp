@@ -108,6 +108,8 @@ int main(int argc, char** argv)
     }
     capture->waitUntilFinished();
     recorder.stop();
+    while (recorder.isFinalising()) // the finalise runs on a worker
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double own = cpuSeconds(RUSAGE_SELF) - before;
     const double duration = recorder.duration();
     if (duration < kSeconds - 2) {

@@ -43,9 +43,9 @@ bool TKFileProcessingThread::isCurrentThread() const
     return m_thread.isCurrentThread();
 }
 
-void TKFileProcessingThread::stop()
+bool TKFileProcessingThread::stop(int deadlineMs)
 {
-    m_thread.stop();
+    return m_thread.stop(deadlineMs);
 }
 
 TKRunLoopThread& TKFileProcessingThread::runLoopThread()

@@ -5,7 +5,7 @@
 // thread arrive through the same event loop, between requests. Idle, it sleeps.
 //
 // Made on first use of instance(), which starts the thread and returns only once it runs;
-// never destroyed. The application calls stop() at quit (ends and joins the thread).
+// never destroyed. The application calls stop() at quit (ends the thread, with a deadline).
 
 #include "TKRunLoopThread.h"
 
@@ -30,8 +30,9 @@ public:
     bool performAndWait(std::function<void()> fn);
     // Whether the calling thread is this thread.
     bool isCurrentThread() const;
-    // Ends and joins the thread; called at quit.
-    void stop();
+    // Ends the thread and waits at most deadlineMs (negative: no limit); whether it ended.
+    // Called at quit; see TKRunLoopThread::stop.
+    bool stop(int deadlineMs = -1);
 
     TKRunLoopThread& runLoopThread();
 

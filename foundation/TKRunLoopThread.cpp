@@ -1,10 +1,14 @@
 #include "TKRunLoopThread.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSemaphore>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 
 #include <vector>
@@ -216,20 +220,42 @@ bool TKRunLoopThread::performAndWait(std::function<void()> fn)
     return posted && ran.load();
 }
 
-void TKRunLoopThread::stop()
+bool TKRunLoopThread::stop(int deadlineMs)
 {
     QThread* t = nullptr;
     {
         QMutexLocker lock(&d->mutex);
         const bool wasRunning = d->state == Private::Running;
         d->state = Private::Stopped;
-        if (!wasRunning)
-            return;
+        if (!d->thread)
+            return true;
         t = d->thread.get();
-        t->quit(); // under the mutex: once post() refuses, the loop has been told to end
+        if (wasRunning)
+            t->quit(); // under the mutex: once post() refuses, the loop has been told to end
     }
-    if (QThread::currentThread() != t)
-        t->wait();
+    if (QThread::currentThread() == t)
+        return false;
+    QDeadlineTimer deadline(deadlineMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(deadlineMs));
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread() && !t->isFinished()) {
+        // Spin the main thread while waiting: the thread may be blocked on a call to it.
+        QEventLoop loop;
+        bool finished = false;
+        QObject::connect(t, &QThread::finished, &loop, [&] {
+            finished = true;
+            loop.quit();
+        }, Qt::QueuedConnection);
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        if (!deadline.isForever())
+            timer.start(int(deadline.remainingTime()));
+        if (!t->isFinished())
+            loop.exec();
+        if (finished)
+            return t->wait(); // finished is sent just before the thread ends
+    }
+    return t->wait(deadline);
 }
 
 QString TKRunLoopThread::name() const

@@ -8,10 +8,11 @@
 // in its event loop; it never polls.
 //
 // The thread is started by its first user (start(), or the first post/performAndWait) and
-// start() returns only once the thread runs its loop. stop() ends and joins it; the
-// application calls it at quit. Work not yet started when stop() is called is dropped; the
-// piece running at that moment finishes first. After stop() nothing more runs: post and
-// performAndWait refuse (they return false).
+// start() returns only once the thread runs its loop. stop() ends and joins it, at most for
+// a deadline; the application calls it at quit. Work not yet started when stop() is called
+// is dropped; the piece running at that moment finishes first. After stop() nothing more
+// runs: post and performAndWait refuse (they return false). A thread that does not end
+// within the deadline is left running (its QThread is never destroyed while it runs).
 //
 // TKThreadContext is a QObject that lives on one thread, made by that thread on first use
 // and destroyed when the thread ends; it is the target for posting work to an arbitrary
@@ -69,8 +70,12 @@ public:
     // the thread. false when fn did not run (the thread was stopped).
     bool performAndWait(std::function<void()> fn);
 
-    // Ends the thread's loop and joins it (from the thread itself: ends the loop only).
-    void stop();
+    // Ends the thread's loop and waits at most deadlineMs (negative: no limit) for the thread
+    // to end; answers whether it ended (true also when it never started). On the main
+    // thread the wait runs a local event loop, so that work blocked in a call to the main
+    // thread (BlockingQueuedConnection) completes and the thread can end. From the thread
+    // itself: ends the loop only and answers false. Calling it again waits again.
+    bool stop(int deadlineMs = -1);
 
     QString name() const;
     // The running thread; nullptr before start().

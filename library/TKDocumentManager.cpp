@@ -596,7 +596,22 @@ void TKDocumentManager::saveMofifiedDocs(QTimer* timer)
         m_docInfoArch->startSaving(nullptr, true); // answers docsSaved(null) at once
         return;
     }
-    m_docInfoArch->startSaving(makeSaveTree(modified), true);
+    const TKTreeItemOldPtr tree = makeSaveTree(modified);
+    if (!tree->modifiedItems().isEmpty())
+        ++m_savesPosted; // answered by docsSaved(result), in the order of posting
+    m_docInfoArch->startSaving(tree, true);
+}
+
+void TKDocumentManager::saveMofifiedDocs(QTimer* timer, std::function<void(bool ok)> completion)
+{
+    saveMofifiedDocs(timer);
+    if (!completion)
+        return;
+    if (m_savesAnswered >= m_savesPosted) {
+        QTimer::singleShot(0, m_context.get(), [completion = std::move(completion)] { completion(true); });
+        return;
+    }
+    m_saveWaiters.push_back({m_savesPosted, true, std::move(completion)});
 }
 
 TKTreeItemOldPtr TKDocumentManager::makeSaveTree(const TKTreeItemOldList& modified)
@@ -656,6 +671,27 @@ void TKDocumentManager::docsSaved(const TKDocInfoArchSaveResultPtr& result)
     processSavedDocs(result);
     if (!saveTimerPending())
         m_savingTimer->start(toMs(m_config.saveInterval));
+    if (!result)
+        return;
+    // A library item still marked modified in the answered tree was not written.
+    ++m_savesAnswered;
+    bool failed = false;
+    walkItems(result->docsToSave, [&](const TKTreeItemOldPtr& item) {
+        if (dynamic_cast<const TKDocumentInfo*>(item.get()) && item->modified())
+            failed = true;
+    });
+    std::vector<SaveWaiter> due;
+    for (auto it = m_saveWaiters.begin(); it != m_saveWaiters.end();) {
+        it->ok = it->ok && !failed;
+        if (it->ticket <= m_savesAnswered) {
+            due.push_back(std::move(*it));
+            it = m_saveWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const SaveWaiter& w : due)
+        w.completion(w.ok);
 }
 
 void TKDocumentManager::processSavedDocs(const TKDocInfoArchSaveResultPtr& result)

@@ -42,6 +42,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <vector>
 #include <memory>
 
 class QObject;
@@ -93,6 +94,10 @@ public:
     // Starts a save of the modified items; `timer` is the firing save timer, or null for a
     // direct call (at quit), which leaves a pending timer pending.
     void saveMofifiedDocs(QTimer* timer = nullptr);
+    // The same, then `completion` on the main thread once the items modified at the time of
+    // the call have been written (ok true) or a write failed (ok false). It waits behind any
+    // save already in flight, and runs (queued) at once when nothing is to be saved.
+    void saveMofifiedDocs(QTimer* timer, std::function<void(bool ok)> completion);
 
     // The hook for modal dialogs: while at least one deferCycles() is open (or the
     // predicate answers true), firing cycle timers only note that their cycle is due; the
@@ -235,6 +240,16 @@ private:
 
     QHash<QString, std::weak_ptr<TKDocumentInfo>> m_pathIndex;
     bool m_pathIndexValid = false;
+
+    // Saves handed to the worker and answered so far; a completion waits for its ticket.
+    struct SaveWaiter {
+        quint64 ticket = 0;
+        bool ok = true;
+        std::function<void(bool ok)> completion;
+    };
+    quint64 m_savesPosted = 0;
+    quint64 m_savesAnswered = 0;
+    std::vector<SaveWaiter> m_saveWaiters;
 
     Stats m_stats;
     qint64 m_scanNs = 0;

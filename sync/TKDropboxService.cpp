@@ -316,6 +316,10 @@ void TKDropboxService::syncThread()
     }
     std::shared_ptr<DropboxFilesystem> fs = filesystem();
     TKSyncServiceDataSource* ds = dataSource();
+    if (stopRequested()) {
+        TKLog::log("SYNC::Synchronisation stopped; no further pass");
+        return; // and no timer for another
+    }
     bool run = enabled() && m_options.reachable() && ds && fs && !fs->isShutDown();
     if (run && !fs->refreshMetadata()) {
         TKLog::log("SYNC::Dropbox listing is not current; sync postponed");
@@ -384,7 +388,7 @@ void TKDropboxService::runSyncTimer()
         m_syncTimer->deleteLater();
         m_syncTimer = nullptr;
     }
-    if (!m_options.automaticPasses)
+    if (!m_options.automaticPasses || stopRequested())
         return;
     m_syncTimer = new QTimer;
     m_syncTimer->setSingleShot(true);
@@ -404,6 +408,10 @@ bool TKDropboxService::hasPendingTimer() const
 
 bool TKDropboxService::shouldStop() const
 {
+    if (stopRequested()) {
+        TKLog::log("SYNC::Synchronisation stopped; ending sync early");
+        return true;
+    }
     if (folderSwitchPending()) {
         TKLog::log("SYNC::Library folder switch pending; ending sync early");
         return true;

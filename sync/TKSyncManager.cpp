@@ -47,6 +47,12 @@ void TKSyncManager::setFolderSwitchPending(bool pending)
         service->setFolderSwitchPending(pending);
 }
 
+void TKSyncManager::requestStop()
+{
+    for (TKSyncService* service : std::as_const(m_services))
+        service->requestStop();
+}
+
 TKSyncService* TKSyncManager::serviceByID(const QString& serviceID) const
 {
     if (serviceID.isEmpty())

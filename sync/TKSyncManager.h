@@ -47,6 +47,9 @@ public:
     // Tells every service that a switch of the library folder is pending (true) or has run
     // (false); see TKSyncService::setFolderSwitchPending. Any thread.
     void setFolderSwitchPending(bool pending);
+    // Asks every service to end synchronisation: running passes end between two items and
+    // no new pass begins (TKSyncService::requestStop). Any thread.
+    void requestStop();
 
     // Null for an empty identifier or one under which no service is registered.
     TKSyncService* serviceByID(const QString& serviceID) const;

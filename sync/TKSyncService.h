@@ -79,6 +79,11 @@ public:
     // hold the switch back. Nothing in the base. Any thread.
     virtual void setFolderSwitchPending(bool pending) { Q_UNUSED(pending); }
 
+    // Asks synchronisation to end (at quit): a running pass ends between two items, and no
+    // further pass begins. Lasts for the life of the service. Any thread.
+    void requestStop() { m_stopRequested.store(true); }
+    bool stopRequested() const { return m_stopRequested.load(); }
+
 private:
     TKSyncService(const TKSyncService&) = delete;
     TKSyncService& operator=(const TKSyncService&) = delete;
@@ -87,6 +92,7 @@ private:
     QString m_serviceID;
     std::atomic<bool> m_enabled{true};
     std::atomic<bool> m_isSyncing{false};
+    std::atomic<bool> m_stopRequested{false};
     TKSyncServiceDelegate* m_delegate = nullptr;
     std::atomic<TKSyncServiceDataSource*> m_dataSource{nullptr};
 };

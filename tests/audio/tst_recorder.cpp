@@ -142,10 +142,13 @@ class Listener : public TKRecorderDelegate {
 public:
     int started = 0;
     int stopped = 0;
+    QStringList failures;
     QList<float> levels;
     bool levelsOnMainThread = true;
-    void recordingStarted() override { ++started; }
-    void recordingStopped() override { ++stopped; }
+    QStringList events; // "started", "stopped", "failed" in the order heard
+    void recordingStarted() override { ++started; events << "started"; }
+    void recordingStopped() override { ++stopped; events << "stopped"; }
+    void recordingFailed(const QString& reason) override { failures << reason; events << "failed"; }
     void recordingLevel(float peak) override
     {
         levels << peak;
@@ -238,9 +241,10 @@ private slots:
     void cleanup()
     {
         TKRecorder& recorder = TKRecorder::instance();
+        recorder.setDelegate(nullptr); // a failed test's listener is gone
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
         recorder.stopLevelMetering();
-        recorder.setDelegate(nullptr);
         recorder.setSkipSilence(false);
         recorder.setQuality(0);
         M4AWriter::setWriteFaultHookForTesting({});
@@ -303,6 +307,7 @@ private slots:
         feeder.wait();
         QTest::qWait(800);
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
         QVERIFY(!recorder.isRecording());
         QCOMPARE(listener.stopped, 1);
         recorder.setDelegate(nullptr);
@@ -361,6 +366,7 @@ private slots:
         feeder.wait();
         QTest::qWait(800);
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
         recorder.setQuality(0);
 
         FFmpegPacketReader reader;
@@ -435,6 +441,110 @@ private slots:
             QVERIFY(std::fabs(window(s, old + 0.2, old + fed - 0.7).frequency - 880) < 15);
     }
 
+    // The stop of a real recording tells the delegate at once and finalises the file on a
+    // worker while the main thread keeps its lock; a continue right after the stop waits
+    // for the finalise like a start waiting for the lock, then records after the old audio.
+    void stopFinalisesOffTheMainThreadAndContinueWaits()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Go on.m4a");
+        TKRecorder& recorder = TKRecorder::instance();
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setInputDeviceUID("testmic");
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        MicFeeder first(pcm16(2.0, 0.3, 440));
+        first.wait();
+        QTest::qWait(800);
+        recorder.stop();
+        QCOMPARE(listener.stopped, 1);
+        // The end of the finalise reaches the main thread through its event loop: until
+        // then the file is finalising and still locked by the main thread.
+        QVERIFY(recorder.isFinalising());
+        const double written = recorder.duration();
+        QVERIFY2(written > 1.9, qPrintable(QString::number(written)));
+        {
+            TestMedia::LockThread other;
+            QVERIFY(!other.tryLock(path));
+        }
+        bool hookRan = false;
+        recorder.runWhenFinalised([&] { hookRan = !recorder.isFinalising(); });
+        recorder.start(); // continue at once
+        QVERIFY(recorder.isStarting());
+        QVERIFY(!recorder.isRecording());
+        recorder.start(); // a second start is ignored
+        QTRY_VERIFY(recorder.isRecording());
+        QVERIFY(hookRan);
+        QCOMPARE(listener.started, 2);
+        const double old = TestMedia::probeDuration(path); // the finished first part
+        QVERIFY2(std::fabs(old - written) < 0.05, qPrintable(QStringLiteral("%1 vs %2").arg(old).arg(written)));
+        MicFeeder second(pcm16(2.0, 0.3, 880));
+        second.wait();
+        QTest::qWait(800);
+        recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
+        recorder.setDelegate(nullptr);
+        QVERIFY(listener.failures.isEmpty());
+
+        const QStringList boxes = topLevelBoxes(path);
+        QVERIFY2(!boxes.contains("moof") && boxes.indexOf("moov") > boxes.indexOf("mdat"), qPrintable(boxes.join(',')));
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QVERIFY2(std::fabs(recorder.duration() - reader.duration()) < 0.005,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(recorder.duration()).arg(reader.duration())));
+        const QVector<qint16> s = decode(path);
+        const double length = double(s.size()) / kRate;
+        QVERIFY2(length > old + 1.9, qPrintable(QString::number(length)));
+        QVERIFY(std::fabs(window(s, 0.2, 1.8).frequency - 440) < 10);
+        QVERIFY(std::fabs(window(s, old + 0.3, old + 1.8).frequency - 880) < 15);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        TestMedia::LockThread other;
+        QVERIFY(other.isFree(path));
+    }
+
+    // A start that fails tells the delegate why: a file that cannot be created (also after
+    // waiting for the lock) and a start while the input level is being measured.
+    void failedStartIsReported_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unwritable folder") << "unwritable" << "The recording file could not be created.";
+        QTest::newRow("unwritable, after waiting for the lock") << "waited" << "The recording file could not be created.";
+        QTest::newRow("while metering") << "metering" << "A recording cannot start while the input level is being measured.";
+    }
+    void failedStartIsReported()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        // The folder of the file is a plain file: nothing can be created there, whoever runs.
+        const QString folder = dir.filePath("not a folder");
+        QVERIFY(TestMedia::makeRandomFile(folder, 10));
+        const QString path = folder + "/r.m4a";
+        TKRecorder recorder(makeStepped);
+        Listener listener;
+        recorder.setDelegate(&listener);
+        recorder.setPath(path);
+        TestMedia::LockThread other;
+        if (kind == "waited")
+            QVERIFY(other.tryLock(path));
+        if (kind == "metering")
+            QVERIFY(recorder.startLevelMetering());
+        recorder.start();
+        if (kind == "waited") {
+            QVERIFY(recorder.isStarting());
+            QVERIFY(listener.failures.isEmpty());
+            other.unlock(path);
+        }
+        QTRY_COMPARE(listener.failures, QStringList {reason});
+        QVERIFY(!recorder.isRecording() && !recorder.isStarting());
+        QCOMPARE(listener.started, 0);
+        QVERIFY(other.isFree(path));
+        recorder.stopLevelMetering();
+    }
+
     // Metering reports the tone's peak on the main thread; it excludes recording.
     void meteringReportsThePeak()
     {
@@ -494,6 +604,7 @@ private slots:
         QCOMPARE(SteppedCapture::current->config.bufferFrames, bufferFrames);
         SteppedCapture::current->feed(0.3, 4);
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
         FFmpegPacketReader reader;
         QVERIFY(reader.open(path));
         QCOMPARE(reader.dataFormat().sampleRate, rate);
@@ -542,6 +653,7 @@ private slots:
         for (double a : amplitudes)
             SteppedCapture::current->feed(a);
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
         FFmpegPacketReader reader;
         QVERIFY(reader.open(path));
         const double expected = double(kept) * kBuffer / kRate;
@@ -565,6 +677,7 @@ private slots:
             recorder.start();
             SteppedCapture::current->feed(0.01, 12);
             recorder.stop();
+            QTRY_VERIFY(!recorder.isFinalising());
             FFmpegPacketReader reader;
             QVERIFY(reader.open(dir.filePath("t.m4a")));
             const int buffers = atThePeak ? 12 : 10;
@@ -593,6 +706,7 @@ private slots:
         QTest::qWait(250);
         QVERIFY2(recorder.duration() > d1 + 0.2, qPrintable(QString::number(recorder.duration() - d1)));
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
     }
 
     // A packet that cannot be written (the file-size limit stands in for a full disk)
@@ -621,6 +735,8 @@ private slots:
         QTRY_COMPARE(listener.stopped, 1);
         QVERIFY(!recorder.isRecording());
         QVERIFY(log.contains("ERROR::!!!Unable to write recording"));
+        QCOMPARE(listener.failures, QStringList {"The recording stopped because it could not be written to the disk."});
+        QCOMPARE(listener.events, (QStringList {"started", "stopped", "failed"}));
         QVERIFY(log.contains("RECORDER::Recording stopped"));
         TestMedia::LockThread other;
         QVERIFY(other.isFree(path)); // the lock was given back
@@ -645,6 +761,9 @@ private slots:
         QTRY_COMPARE(listener.stopped, 1);
         QVERIFY(!recorder.isRecording());
         QVERIFY(log.contains("ERROR::!!!Audio input lost, recording stopped!!!"));
+        QCOMPARE(listener.failures, QStringList {"The recording stopped because the audio input was lost."});
+        QCOMPARE(listener.events, (QStringList {"started", "stopped", "failed"}));
+        QTRY_VERIFY(!recorder.isFinalising());
         QVERIFY(!topLevelBoxes(path).contains("moof")); // finalised with what was captured
         FFmpegPacketReader reader;
         QVERIFY(reader.open(path));
@@ -689,6 +808,7 @@ private slots:
             QCOMPARE(listener.started, 1);
             SteppedCapture::current->feed(0.3, 2);
             recorder.stop();
+            QTRY_VERIFY(!recorder.isFinalising());
             QCOMPARE(listener.stopped, 1);
         } else {
             QVERIFY(!recorder.isRecording());
@@ -701,7 +821,7 @@ private slots:
     }
 
     // Files that cannot be continued: the start fails, is logged, gives the lock back,
-    // tells the delegate nothing and leaves the file as it was.
+    // tells the delegate why and leaves the file as it was.
     void failedStartLeavesTheFile_data()
     {
         QTest::addColumn<QString>("kind");
@@ -733,6 +853,7 @@ private slots:
         QVERIFY(!recorder.isStarting());
         QVERIFY(log.contains("RECORDER::!!!Unable to start/continue recording!!! Old.m4a"));
         QCOMPARE(listener.started, 0);
+        QCOMPARE(listener.failures, QStringList {"The recording to continue could not be read."});
         QCOMPARE(readAll(path), before);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
         TestMedia::LockThread other;
@@ -769,11 +890,37 @@ private slots:
         QVERIFY(recorder.isRecording());
         SteppedCapture::current->feed(0.3, 2);
         recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
         QVERIFY(!topLevelBoxes(path).contains("moof"));
         FFmpegPacketReader reader;
         QVERIFY(reader.open(path));
         QVERIFY2(std::fabs(reader.duration() - (old + 2.0 * kBuffer / kRate)) < 0.06,
                  qPrintable(QStringLiteral("%1 after %2").arg(reader.duration()).arg(old)));
+    }
+
+    // The recorder goes away right after a stop (as at the end of the process): the
+    // finalise completes first, and the file is a plain M4A of the length recorded.
+    void destroyedWhileFinalisingLeavesAPlainFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Last.m4a");
+        {
+            TKRecorder recorder(makeStepped);
+            recorder.setPath(path);
+            recorder.start();
+            QVERIFY(recorder.isRecording());
+            SteppedCapture::current->feed(0.3, 6);
+            recorder.stop();
+            QVERIFY(recorder.isFinalising());
+        }
+        const QStringList boxes = topLevelBoxes(path);
+        QVERIFY2(!boxes.contains("moof") && boxes.indexOf("moov") > boxes.indexOf("mdat"), qPrintable(boxes.join(',')));
+        FFmpegPacketReader reader;
+        QVERIFY(reader.open(path));
+        QVERIFY2(std::fabs(reader.duration() - 6.0 * kBuffer / kRate) < 0.03, qPrintable(QString::number(reader.duration())));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        TestMedia::LockThread other;
+        QVERIFY(other.isFree(path));
     }
 
     void setPathInAnotherCaseStops()

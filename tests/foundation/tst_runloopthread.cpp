@@ -1,6 +1,7 @@
 #include "TKFileProcessingThread.h"
 #include "TKRunLoopThread.h"
 
+#include <QCoreApplication>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -277,6 +278,48 @@ private slots:
         QVERIFY(after >= before);
         // A polling loop would burn most of the half second; a sleeping one next to nothing.
         QVERIFY2(after - before < 0.02, qPrintable(QString::number(after - before)));
+    }
+
+    // stop() with a deadline on the main thread: a worker blocked in a call to the main
+    // thread completes and the thread ends; a worker busy beyond the deadline is left
+    // running (false) and a later stop() ends it.
+    void stopWithADeadline_data()
+    {
+        QTest::addColumn<bool>("blockedOnMain");
+        QTest::newRow("worker blocked on the main thread") << true;
+        QTest::newRow("worker busy beyond the deadline") << false;
+    }
+    void stopWithADeadline()
+    {
+        QFETCH(bool, blockedOnMain);
+        TKRunLoopThread loop(QStringLiteral("TKDeadlineLoop"));
+        QVERIFY(loop.start());
+        QSemaphore inside, release;
+        std::atomic<bool> mainRan{false}, finished{false};
+        loop.post([&] {
+            inside.release();
+            if (blockedOnMain)
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { mainRan = true; }, Qt::BlockingQueuedConnection);
+            else
+                release.acquire();
+            finished = true;
+        });
+        QVERIFY(inside.tryAcquire(1, 10000));
+        if (blockedOnMain) {
+            QVERIFY(loop.stop(20000));
+            QVERIFY(mainRan);
+            QVERIFY(finished);
+            QVERIFY(loop.thread()->isFinished());
+            return;
+        }
+        QVERIFY(!loop.stop(100));
+        QVERIFY(loop.thread()->isRunning());
+        QVERIFY(!finished);
+        QVERIFY(!loop.post([] {})); // stopped all the same
+        release.release();
+        QVERIFY(loop.stop(20000));
+        QVERIFY(finished);
+        QVERIFY(loop.thread()->isFinished());
     }
 
     void twoLoopThreadsAreIndependent()

@@ -18,7 +18,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 #include <atomic>
@@ -193,6 +195,7 @@ private slots:
     void updateItemModificationDate();
     void fileDeletedOutside();
     void busySaveIsRetried();
+    void saveCompletion();
     void searchShowsHits();
 
 private:
@@ -890,6 +893,66 @@ void TestDocumentManager::busySaveIsRetried()
     DocumentPtr disk = readBack(path);
     QVERIFY(disk);
     QCOMPARE(disk->description(), QString("written later"));
+}
+
+
+// The completion of a save runs on the main thread once the items modified at the call are
+// on disk: behind a slow request on the file thread, behind a save in flight when nothing
+// new is modified, queued (never inside the call) when nothing is to be saved, and with
+// ok false when a write failed.
+void TestDocumentManager::saveCompletion()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("slow.m4a");
+    QVERIFY(makeRecording(path));
+    m_manager = makeManager(quietConfig(dir.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
+    QVERIFY(saveNow(*m_manager));
+    auto item = std::dynamic_pointer_cast<Document>(childTitled(m_manager->rawData(), "slow"));
+    QVERIFY(item);
+
+    // Nothing to save: queued, then ok.
+    QList<bool> results;
+    QThread* main = QThread::currentThread();
+    bool onMain = true;
+    auto record = [&](bool ok) {
+        results << ok;
+        onMain = onMain && QThread::currentThread() == main;
+    };
+    m_manager->saveMofifiedDocs(nullptr, record);
+    QVERIFY(results.isEmpty());
+    QTRY_COMPARE(results, QList<bool>{true});
+
+    // Behind a slow request: the first waits for its items, the second (nothing new
+    // modified) for the save in flight.
+    results.clear();
+    auto release = std::make_shared<QSemaphore>();
+    TKFileProcessingThread::instance().post([release] { release->acquire(); });
+    item->setDescription("saved at quit");
+    m_manager->saveMofifiedDocs(nullptr, record);
+    m_manager->saveMofifiedDocs(nullptr, record);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QVERIFY(results.isEmpty());
+    release->release();
+    QTRY_COMPARE_WITH_TIMEOUT(results, (QList<bool>{true, true}), 20000);
+    QVERIFY(onMain);
+    QVERIFY(!item->modified());
+    DocumentPtr disk = readBack(path);
+    QVERIFY(disk);
+    QCOMPARE(disk->description(), QString("saved at quit"));
+
+    // A write that fails (the file is busy elsewhere) answers false.
+    results.clear();
+    TKRunLoopThread holder(QStringLiteral("test-holder"));
+    QVERIFY(holder.start());
+    QVERIFY(holder.performAndWait([&] { TKFileLocker::instance().lockFile(path); }));
+    item->setDescription("not yet");
+    m_manager->saveMofifiedDocs(nullptr, record);
+    QTRY_COMPARE_WITH_TIMEOUT(results, QList<bool>{false}, 20000);
+    QVERIFY(item->modified());
+    holder.performAndWait([&] { TKFileLocker::instance().unlockFile(path); });
+    holder.stop();
 }
 
 namespace {

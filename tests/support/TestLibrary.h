@@ -13,8 +13,12 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace TestLibrary {
 
@@ -65,8 +69,11 @@ public:
     explicit LiveMicrophone(double amplitude = 0.3)
     {
         m_thread = std::thread([this, amplitude] {
-            QFile fifo(QString::fromLocal8Bit(qgetenv("MURMELO_TESTMIC_FIFO")));
-            if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            // Non-blocking: while nothing records, the source stops reading and the pipe
+            // fills; the speaker then drops what it cannot write instead of blocking.
+            const QByteArray path = qgetenv("MURMELO_TESTMIC_FIFO");
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
                 return;
             constexpr int kRate = 44100;
             const QByteArray chunk = TestMedia::sinePcm16(0.05, kRate, 2, 440, amplitude);
@@ -75,8 +82,10 @@ public:
             for (qint64 n = 0; !m_stop; ++n) {
                 while (!m_stop && timer.elapsed() < n * 50)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                fifo.write(chunk);
+                if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0 && errno != EAGAIN)
+                    break;
             }
+            ::close(fd);
         });
     }
     ~LiveMicrophone()

@@ -382,6 +382,41 @@ private slots:
         QCOMPARE(rig.remoteTree().size(), 5);
     }
 
+    // A stop request through the sync registry (at quit) ends a pass over many items
+    // between two items, and no later pass, timed or requested, does any work.
+    void stopRequestEndsThePassAndPreventsNewOnes()
+    {
+        DropboxRig rig(true, m_root.path(), [](TKDropboxService::Options& o) {
+            o.delegateDelayMs = 3600 * 1000;
+            o.intervalMs = 3600 * 1000;
+            o.firstSyncIntervalMs = 3600 * 1000;
+        });
+        QVERIFY(rig.start());
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(rig.writeLocal(QString("/r%1.m4a").arg(i), "x|v"));
+        TKSyncManager registry({{QStringLiteral("Dropbox"), rig.service.get()}});
+        rig.library.onExtensions = [&] { registry.requestStop(); };
+        TKLogCapture log;
+        rig.pass();
+        QVERIFY(rig.service->stopRequested());
+        QVERIFY(rig.service->lastPass().endedEarly);
+        QVERIFY(log.contains("SYNC::Synchronisation stopped; ending sync early"));
+        const QStringList remote = rig.remoteTree();
+        QVERIFY2(remote.size() < 20, qPrintable(QString::number(remote.size())));
+        bool timerPending = true;
+        TKSyncThread::instance().performAndWait([&] { timerPending = rig.service->hasPendingTimer(); });
+        QVERIFY(!timerPending); // no timer for the next pass
+        const int passes = rig.service->lastPass().passesRun;
+        rig.server.clearRequests();
+        rig.pass();
+        rig.service->sync();
+        rig.drain();
+        QCOMPARE(rig.service->lastPass().passesRun, passes);
+        QCOMPARE(rig.server.requestCount(), 0);
+        QCOMPARE(rig.remoteTree(), remote);
+        rig.service->setDataSource(nullptr);
+    }
+
     // The library manager switches its folder while a long pass runs: it tells the service
     // through the sync registry, the pass ends its folder step at the next item, and the
     // switch runs on the sync thread after it; the next pass runs whole on the new folder.

@@ -1,0 +1,147 @@
+// murmelo_screenshots OUTDIR: shows the recorder window on a small library it makes, walks it
+// through its states and saves a PNG of the screen in each (idle, recording, playing with
+// marker knobs, a marker's note open, search results). Run by scripts/screenshots.sh under
+// the test services and a private X server.
+#include "AppDelegate.h"
+#include "DocManagerViewController.h"
+#include "FakeAlerts.h"
+#include "M4AFileConverter.h"
+#include "RecorderViewController.h"
+#include "TKAudioEditor.h"
+#include "TKAudioPlayer.h"
+#include "TKDocumentManager.h"
+#include "TKMarker.h"
+#include "TKRecorder.h"
+#include "TKSearchController.h"
+#include "TKSearchField.h"
+#include "TKSlider.h"
+#include "TestLibrary.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void settle(int ms = 400)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The window and what floats around it (marker notes), from the screen.
+bool shoot(const QWidget& window, const QString& folder, const QString& name)
+{
+    settle();
+    const QRect area = window.frameGeometry().adjusted(-30, -30, 30, 30);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+    const bool ok = shot.save(path);
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+DocumentPtr titled(const TKTreeItemOldPtr& parent, const QString& title)
+{
+    for (const TKTreeItemOldPtr& c : parent->childItems())
+        if (c->title() == title)
+            return std::dynamic_pointer_cast<Document>(c);
+    return nullptr;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: murmelo_screenshots OUTDIR\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
+
+    QTemporaryDir library;
+    using TestLibrary::makeRecording;
+    if (!makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 40.0)
+        || !makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 12.0)
+        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Colosseum.m4a")), 8.0)
+        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)) {
+        std::fprintf(stderr, "could not make the library\n");
+        return 1;
+    }
+    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
+    if (!TestLibrary::waitForScan(manager, 0))
+        return 1;
+    TKRecorder recorder;
+    TKAudioPlayer player;
+    TKAudioEditor editor;
+    M4AFileConverter converter;
+    FakeAlerts alerts;
+    RecorderWindow window;
+    auto* screen = new RecorderViewController({manager, recorder, player, editor, converter, alerts}, &window);
+    window.layout()->addWidget(screen);
+    window.move(40, 40);
+    window.show();
+    waitFor([&] { return window.isVisible(); });
+
+    int failures = 0;
+    DocumentPtr meeting = titled(manager.rawData(), QStringLiteral("Team meeting"));
+    screen->docManagerViewController()->selectItemsWithIDs({meeting->ID()}, true);
+    waitFor([&] { return screen->slider()->maxValue() > 30; });
+    failures += !shoot(window, out, QStringLiteral("01-idle"));
+
+    {
+        TestLibrary::LiveMicrophone mic;
+        screen->findChild<QToolButton*>(QStringLiteral("newRecButton"))->click();
+        waitFor([&] { return recorder.isRecording() && recorder.duration() > 2.0; });
+        failures += !shoot(window, out, QStringLiteral("02-recording"));
+        screen->findChild<QToolButton*>(QStringLiteral("newRecButton"))->click();
+        waitFor([&] { return !recorder.isRecording() && !recorder.isFinalising(); });
+    }
+
+    screen->docManagerViewController()->selectItemsWithIDs({meeting->ID()}, true);
+    waitFor([&] { return screen->slider()->maxValue() > 30; });
+    meeting->markers()->addMarkerAtOffset(6, QStringLiteral("Agenda"));
+    meeting->markers()->addMarkerAtOffset(17, QStringLiteral("Budget"));
+    meeting->markers()->addMarkerAtOffset(31, QStringLiteral("Next steps"));
+    screen->findChild<QToolButton*>(QStringLiteral("playButton"))->click();
+    waitFor([&] { return player.isPlaying() && player.tell() > 1.0; });
+    failures += !shoot(window, out, QStringLiteral("03-playing-with-markers"));
+    screen->findChild<QToolButton*>(QStringLiteral("playButton"))->click();
+
+    const QString budget = meeting->markers()->childItems().at(1)->ID();
+    screen->slider()->showMarkerNote(budget);
+    failures += !shoot(window, out, QStringLiteral("04-marker-note"));
+    screen->slider()->hideNote();
+
+    auto* field = screen->findChild<TKSearchField*>(QStringLiteral("searchField"));
+    field->setText(QStringLiteral("o"));
+    manager.searchField(field, field->text());
+    failures += !shoot(window, out, QStringLiteral("05-search-results"));
+
+    return failures ? 1 : 0;
+}
