@@ -15,6 +15,7 @@
 #include "UnixSignals.h"
 #include "sync/TKSyncManager.h"
 #include "sync/TKSyncThread.h"
+#include "tests/support/TestLibrary.h"
 #include "tests/support/TestMedia.h"
 
 #include <QCoreApplication>
@@ -30,47 +31,15 @@
 
 namespace {
 
+using TestLibrary::quietConfig;
+using TestLibrary::readBack;
+
 constexpr int kRate = 44100;
-
-TKDocumentManager::Config quietConfig(const QString& folder)
-{
-    TKDocumentManager::Config c;
-    c.documentsFolder = folder;
-    c.firstScanDelay = 0.0;
-    c.rescanInterval = 3600;
-    c.saveInterval = 3600;
-    c.attachToSyncManager = false;
-    return c;
-}
-
-DocumentPtr readBack(const QString& path)
-{
-    const TKFileInfoPtr snap = TKFileManager::instance().fileInfoForPath(path, {}, 0);
-    DocumentPtr item = DocumentInfoFactory::docInfoWithFileInfo(snap);
-    if (!item)
-        return nullptr;
-    TKDocInfoArch worker;
-    if (worker.load(item, false).isEmpty())
-        return nullptr;
-    return item;
-}
 
 // Writes a tone into the testmic FIFO at the pace of real time.
 void feedMicrophone(double seconds)
 {
-    const QByteArray pcm = TestMedia::sinePcm16(seconds, kRate, 2, 440, 0.3);
-    QFile fifo(QString::fromLocal8Bit(qgetenv("MURMELO_TESTMIC_FIFO")));
-    if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
-    const int chunk = kRate / 20 * 4; // 50 ms
-    QElapsedTimer timer;
-    timer.start();
-    for (qsizetype at = 0; at < pcm.size(); at += chunk) {
-        const qint64 due = qint64(double(at) / (kRate * 4) * 1000);
-        while (timer.elapsed() < due)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        fifo.write(pcm.constData() + at, std::min<qsizetype>(chunk, pcm.size() - at));
-    }
+    TestLibrary::MicFeeder(TestMedia::sinePcm16(seconds, kRate, 2, 440, 0.3)).wait();
 }
 
 // The recorder screen's part at a stop: the duration goes into the library item.

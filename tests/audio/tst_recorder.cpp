@@ -9,6 +9,7 @@
 #include "TKFileLocker.h"
 #include "TKLog.h"
 #include "TKRecorder.h"
+#include "tests/support/TestLibrary.h"
 #include "tests/support/TestMedia.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,7 @@
 
 namespace {
 
+using TestLibrary::MicFeeder;
 using TestMedia::drainMicrophone;
 using TestMedia::topLevelBoxes;
 
@@ -47,42 +49,6 @@ QByteArray pcm16(double seconds, double amplitude, double frequency = 440)
         return QByteArray(int(seconds * kRate) * 4, '\0');
     return TestMedia::sinePcm16(seconds, kRate, 2, frequency, amplitude);
 }
-
-// Writes PCM into the testmic FIFO at the pace of real time, from a thread of its own.
-class MicFeeder {
-public:
-    explicit MicFeeder(QByteArray pcm)
-        : m_pcm(std::move(pcm))
-    {
-        m_thread = std::thread([this] {
-            QFile fifo(QString::fromLocal8Bit(qgetenv("MURMELO_TESTMIC_FIFO")));
-            if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-                return;
-            const int chunk = kRate / 20 * 4; // 50 ms
-            QElapsedTimer timer;
-            timer.start();
-            for (qsizetype at = 0; at < m_pcm.size(); at += chunk) {
-                const qint64 due = qint64(double(at) / (kRate * 4) * 1000);
-                while (timer.elapsed() < due)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                fifo.write(m_pcm.constData() + at, std::min<qsizetype>(chunk, m_pcm.size() - at));
-            }
-            m_done = true;
-        });
-    }
-    ~MicFeeder() { wait(); }
-    void wait()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool done() const { return m_done; }
-
-private:
-    QByteArray m_pcm;
-    std::thread m_thread;
-    std::atomic<bool> m_done {false};
-};
 
 // The file decoded by the ffmpeg tool to mono 16-bit at `rate`.
 QVector<qint16> decode(const QString& path, int rate = kRate)

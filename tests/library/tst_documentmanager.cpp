@@ -12,6 +12,7 @@
 #include "TKLog.h"
 #include "TKRunLoopThread.h"
 #include "sync/TKSyncThread.h"
+#include "tests/support/TestLibrary.h"
 #include "tests/support/TestMedia.h"
 
 #include <QDir>
@@ -27,6 +28,9 @@
 #include <memory>
 
 namespace {
+
+using TestLibrary::quietConfig;
+using TestLibrary::readBack;
 
 class FakeTable : public TKTableControllerInterface {
 public:
@@ -90,17 +94,6 @@ bool makeRecording(const QString& path)
     return TestMedia::makeSilence(path, 0.2);
 }
 
-TKDocumentManager::Config quietConfig(const QString& folder)
-{
-    TKDocumentManager::Config c;
-    c.documentsFolder = folder;
-    c.firstScanDelay = 0.0;
-    c.rescanInterval = 3600;
-    c.saveInterval = 3600;
-    c.attachToSyncManager = false;
-    return c;
-}
-
 TKTreeItemOldPtr childTitled(const TKTreeItemOldPtr& parent, const QString& title)
 {
     if (!parent)
@@ -111,18 +104,6 @@ TKTreeItemOldPtr childTitled(const TKTreeItemOldPtr& parent, const QString& titl
     return nullptr;
 }
 
-// Reads the metadata stored in a recording file into a throw-away item.
-DocumentPtr readBack(const QString& path)
-{
-    const TKFileInfoPtr snap = TKFileManager::instance().fileInfoForPath(path, {}, 0);
-    DocumentPtr item = DocumentInfoFactory::docInfoWithFileInfo(snap);
-    if (!item)
-        return nullptr;
-    TKDocInfoArch worker;
-    if (worker.load(item, false).isEmpty())
-        return nullptr;
-    return item;
-}
 
 // Runs a scan and waits for its result.
 // A new item (a group or a recording) titled `title`, added as the last child of `parent`.

@@ -3,7 +3,10 @@
 // temporary folder (no synchronisation, no timers that fire during a test), recordings made
 // with ffmpeg, and a microphone that keeps speaking into the test services' "testmic" pipe
 // source while a test records.
+#include "DocumentInfoFactory.h"
+#include "TKDocInfoArch.h"
 #include "TKDocumentManager.h"
+#include "TKFileManager.h"
 #include "TestMedia.h"
 
 #include <QCoreApplication>
@@ -12,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +45,19 @@ inline bool makeRecording(const QString& path, double seconds = 0.5)
     return TestMedia::makeTone(path, seconds);
 }
 
+// Reads the metadata stored in a recording file into a throw-away item (null on failure).
+inline DocumentPtr readBack(const QString& path)
+{
+    const TKFileInfoPtr snap = TKFileManager::instance().fileInfoForPath(path, {}, 0);
+    DocumentPtr item = DocumentInfoFactory::docInfoWithFileInfo(snap);
+    if (!item)
+        return nullptr;
+    TKDocInfoArch worker;
+    if (worker.load(item, false).isEmpty())
+        return nullptr;
+    return item;
+}
+
 // Waits (running events) until the manager has loaded one more scan than `before`.
 inline bool waitForScan(TKDocumentManager& m, int before, int timeoutMs = 30000)
 {
@@ -61,6 +78,46 @@ inline bool scanNow(TKDocumentManager& m)
     m.scanDocumentsFolder();
     return waitForScan(m, before);
 }
+
+// Writes the given PCM (signed 16-bit stereo at 44100 Hz) into the "testmic" FIFO at the
+// pace of real time, from a thread of its own; wait() returns when all of it is written.
+class MicFeeder {
+public:
+    explicit MicFeeder(QByteArray pcm)
+        : m_pcm(std::move(pcm))
+    {
+        m_thread = std::thread([this] {
+            QFile fifo(QString::fromLocal8Bit(qgetenv("MURMELO_TESTMIC_FIFO")));
+            if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            constexpr int kRate = 44100;
+            const int chunk = kRate / 20 * 4; // 50 ms
+            QElapsedTimer timer;
+            timer.start();
+            for (qsizetype at = 0; at < m_pcm.size(); at += chunk) {
+                const qint64 due = qint64(double(at) / (kRate * 4) * 1000);
+                while (timer.elapsed() < due)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                fifo.write(m_pcm.constData() + at, std::min<qsizetype>(chunk, m_pcm.size() - at));
+            }
+            m_done = true;
+        });
+    }
+    ~MicFeeder() { wait(); }
+    MicFeeder(const MicFeeder&) = delete;
+    MicFeeder& operator=(const MicFeeder&) = delete;
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool done() const { return m_done; }
+
+private:
+    QByteArray m_pcm;
+    std::thread m_thread;
+    std::atomic<bool> m_done {false};
+};
 
 // Speaks a tone into the "testmic" FIFO at the pace of real time from a thread of its own,
 // from construction until destruction.
