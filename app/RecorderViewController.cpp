@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QPainter>
 #include <QSettings>
 #include <QShortcut>
 #include <QTimer>
@@ -39,9 +40,24 @@ constexpr int kSliderHeight = 22;
 constexpr int kSliderAreaHeight = 40;
 constexpr int kSliderInset = 10;
 
+// A button icon; disabled, it is drawn faint, so a light icon on the dark screen still
+// looks unavailable.
 QIcon icon(const char* name)
 {
-    return QIcon(QStringLiteral(":/icons/") + QString::fromLatin1(name));
+    const QIcon source(QStringLiteral(":/icons/") + QString::fromLatin1(name));
+    QIcon out;
+    for (int side : {22, 44}) {
+        const QPixmap normal = source.pixmap(side, side);
+        out.addPixmap(normal, QIcon::Normal);
+        QPixmap faint(normal.size());
+        faint.fill(Qt::transparent);
+        QPainter painter(&faint);
+        painter.setOpacity(0.3);
+        painter.drawPixmap(0, 0, normal);
+        painter.end();
+        out.addPixmap(faint, QIcon::Disabled);
+    }
+    return out;
 }
 } // namespace
 
@@ -498,8 +514,9 @@ void RecorderViewController::updateSliderDuringRecording()
 void RecorderViewController::withCurrentPathLocked(const QString& path, std::function<void(const QString&)> work,
                                                    std::function<void()> redo)
 {
-    // A recording still being finished belongs to the recorder until it is done.
-    if (m_recorder.isFinalising() && QFileInfo(m_recorder.path()) == QFileInfo(path)) {
+    // A recording still being finished belongs to the recorder until it is done; its lock is
+    // this thread's own, so it would not hold the player back.
+    if (m_recorder.isFinalising()) {
         QPointer<RecorderViewController> self(this);
         m_recorder.runWhenFinalised([self, redo] {
             if (self)

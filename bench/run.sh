@@ -16,7 +16,7 @@ trap 'rm -f "$out"' EXIT
 export QT_QPA_PLATFORM=offscreen
 shopt -s nullglob
 for prog in "$top"/build-release/bench/bench_*; do
-  [ -x "$prog" ] || continue
+  [ -f "$prog" ] && [ -x "$prog" ] || continue
   base=$(basename "$prog")
   if [ $# -gt 0 ]; then
     pick=0
