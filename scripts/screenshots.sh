@@ -14,4 +14,10 @@ if [ -z "${MURMELO_TEST_DISPLAY:-}" ]; then
   echo "screenshots.sh: no private X server (MURMELO_TEST_DISPLAY)" >&2
   exit 1
 fi
-DISPLAY=$MURMELO_TEST_DISPLAY QT_QPA_PLATFORM=xcb "$top/build/tests/app/murmelo_screenshots" "$out"
+# Every walker in turn (each names its files after the screens it shows).
+status=0
+for walker in "$top"/build/tests/app/murmelo_shots_*; do
+  [ -f "$walker" ] && [ -x "$walker" ] || continue
+  DISPLAY=$MURMELO_TEST_DISPLAY QT_QPA_PLATFORM=xcb "$walker" "$out" || status=1
+done
+exit $status

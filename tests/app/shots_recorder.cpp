@@ -1,4 +1,4 @@
-// murmelo_screenshots OUTDIR: shows the recorder window on a small library it makes, walks it
+// murmelo_shots_recorder OUTDIR: shows the recorder window on a small library it makes, walks it
 // through its states and saves a PNG of the screen in each (idle, recording, playing with
 // marker knobs, a marker's note open, search results). Run by scripts/screenshots.sh under
 // the test services and a private X server.
@@ -77,7 +77,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
     if (argc < 2) {
-        std::fprintf(stderr, "usage: murmelo_screenshots OUTDIR\n");
+        std::fprintf(stderr, "usage: murmelo_shots_recorder OUTDIR\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
@@ -112,13 +112,13 @@ int main(int argc, char* argv[])
     DocumentPtr meeting = titled(manager.rawData(), QStringLiteral("Team meeting"));
     screen->docManagerViewController()->selectItemsWithIDs({meeting->ID()}, true);
     waitFor([&] { return screen->slider()->maxValue() > 30; });
-    failures += !shoot(window, out, QStringLiteral("01-idle"));
+    failures += !shoot(window, out, QStringLiteral("recorder-1-idle"));
 
     {
         TestLibrary::LiveMicrophone mic;
         screen->findChild<QToolButton*>(QStringLiteral("newRecButton"))->click();
         waitFor([&] { return recorder.isRecording() && recorder.duration() > 2.0; });
-        failures += !shoot(window, out, QStringLiteral("02-recording"));
+        failures += !shoot(window, out, QStringLiteral("recorder-2-recording"));
         screen->findChild<QToolButton*>(QStringLiteral("newRecButton"))->click();
         waitFor([&] { return !recorder.isRecording() && !recorder.isFinalising(); });
     }
@@ -130,18 +130,18 @@ int main(int argc, char* argv[])
     meeting->markers()->addMarkerAtOffset(31, QStringLiteral("Next steps"));
     screen->findChild<QToolButton*>(QStringLiteral("playButton"))->click();
     waitFor([&] { return player.isPlaying() && player.tell() > 1.0; });
-    failures += !shoot(window, out, QStringLiteral("03-playing-with-markers"));
+    failures += !shoot(window, out, QStringLiteral("recorder-3-playing-with-markers"));
     screen->findChild<QToolButton*>(QStringLiteral("playButton"))->click();
 
     const QString budget = meeting->markers()->childItems().at(1)->ID();
     screen->slider()->showMarkerNote(budget);
-    failures += !shoot(window, out, QStringLiteral("04-marker-note"));
+    failures += !shoot(window, out, QStringLiteral("recorder-4-marker-note"));
     screen->slider()->hideNote();
 
     auto* field = screen->findChild<TKSearchField*>(QStringLiteral("searchField"));
     field->setText(QStringLiteral("o"));
     manager.searchField(field, field->text());
-    failures += !shoot(window, out, QStringLiteral("05-search-results"));
+    failures += !shoot(window, out, QStringLiteral("recorder-5-search-results"));
 
     return failures ? 1 : 0;
 }
