@@ -1,20 +1,37 @@
 #include "AppDelegate.h"
 
+#include "AttachedWindow.h"
+#include "DocManagerViewController.h"
+#include "PointerButtons.h"
 #include "QuitSequence.h"
 #include "TKAudioPlayer.h"
 #include "TKDocumentManager.h"
 #include "TKFileProcessingThread.h"
+#include "TKHelpers.h"
 #include "TKLog.h"
 #include "TKRecorder.h"
+#include "TKSlider.h"
 #include "TKSyncManager.h"
 #include "TKSyncThread.h"
+#include "TrayHostWatcher.h"
 #include "UnixSignals.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QSessionManager>
+#include <QSettings>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+const QString kHideDescrWnd = QStringLiteral("HideDescrWnd");
+// The popover's content size (the recorder screen's size in the popover).
+constexpr QSize kBackViewSize(300, 440);
+} // namespace
 
 RecorderWindow::RecorderWindow(QWidget* parent)
     : QWidget(parent)
@@ -35,25 +52,51 @@ void RecorderWindow::closeEvent(QCloseEvent* event)
     emit closeRequested();
 }
 
-AppDelegate::AppDelegate(const RecorderViewController::Collaborators& collaborators, QObject* parent)
+AppDelegate::AppDelegate(const RecorderViewController::Collaborators& collaborators, Options options,
+                         QObject* parent)
     : QObject(parent),
-      m_collaborators(collaborators)
+      m_collaborators(collaborators),
+      m_options(std::move(options))
+{
+    if (!m_options.isSyncing)
+        m_options.isSyncing = [] {
+            const TKSyncService* dropbox = TKSyncManager::instance().serviceByID(QStringLiteral("Dropbox"));
+            return dropbox && dropbox->isSyncing();
+        };
+    if (!m_options.pointerButtons)
+        m_options.pointerButtons = &PointerButtons::pressed;
+    if (!m_options.pointerPos)
+        m_options.pointerPos = [] { return QCursor::pos(); };
+    m_syncStatusTimer.setInterval(kSyncStatusMs);
+    connect(&m_syncStatusTimer, &QTimer::timeout, this, &AppDelegate::syncStatusTimerFire);
+    m_hideTimer.setInterval(kHideTickMs);
+    connect(&m_hideTimer, &QTimer::timeout, this, &AppDelegate::hideTimerFire);
+}
+
+AppDelegate::AppDelegate(const RecorderViewController::Collaborators& collaborators, QObject* parent)
+    : AppDelegate(collaborators, Options{}, parent)
 {
 }
 
 AppDelegate::~AppDelegate()
 {
+    delete m_commentsController;
+    delete m_statusView;
+    delete m_attachedWindow;
     delete m_window;
+    delete m_backView;
+    delete m_recorderViewController;
+    delete m_prefsViewController;
 }
 
 void AppDelegate::start()
 {
-    m_window = new RecorderWindow;
-    m_recorderViewController = new RecorderViewController(m_collaborators, m_window);
-    m_window->layout()->addWidget(m_recorderViewController);
+    m_recorderViewController = new RecorderViewController(m_collaborators);
     m_recorderViewController->setDelegate(this);
     connect(m_recorderViewController, &RecorderViewController::quitRequested, this, &AppDelegate::quit);
-    connect(m_window, &RecorderWindow::closeRequested, this, &AppDelegate::quit);
+    connect(m_recorderViewController, &RecorderViewController::showPrefsRequested, this, &AppDelegate::showPrefs);
+    connect(m_recorderViewController, &RecorderViewController::showCommentsRequested, this,
+            &AppDelegate::showComments);
 
     m_signals = std::make_unique<UnixSignals>();
     connect(m_signals.get(), &UnixSignals::received, this, [this](int number) {
@@ -64,15 +107,363 @@ void AppDelegate::start()
     // session manager goes on.
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); },
             Qt::DirectConnection);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationInactive)
+            windowResignKey();
+    });
+    updateShowHideNotesButtonIcon();
+    m_syncStatusTimer.start();
 
-    m_window->show();
+    // The tray icon is made once a host exists; until then, and for good when none comes in
+    // time, the window mode.
+    m_trayHostWatcher = new TrayHostWatcher(this);
+    connect(m_trayHostWatcher, &TrayHostWatcher::hostAppeared, this, [this] {
+        if (m_quitting || m_statusView)
+            return;
+        // A host that this platform cannot show icons in (offscreen, some Wayland sessions).
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            TKLog::log("VIEW::Tray host found, but no tray for this platform");
+            return;
+        }
+        const bool atStart = !m_window;
+        TKLog::log("VIEW::Tray host found");
+        enterTrayMode(true);
+        if (atStart && !m_options.startedAtLogin)
+            QTimer::singleShot(kShowAfterStartMs, this, &AppDelegate::showWindow);
+    });
+    m_trayHostWatcher->start();
+    QTimer::singleShot(m_options.trayWaitMs, this, [this] {
+        if (!m_statusView && !m_quitting)
+            enterWindowMode();
+    });
 }
+
+void AppDelegate::enterWindowMode()
+{
+    TKLog::log("VIEW::No tray host: window mode");
+    m_window = new RecorderWindow;
+    m_window->layout()->addWidget(m_recorderViewController);
+    m_recorderViewController->show();
+    m_recorderViewController->setIsCurrent(true);
+    m_currentViewController = m_recorderViewController;
+    connect(m_window, &RecorderWindow::closeRequested, this, &AppDelegate::quit);
+    if (m_options.startedAtLogin)
+        m_window->showMinimized();
+    else
+        m_window->show();
+}
+
+void AppDelegate::enterTrayMode(bool withTrayIcon)
+{
+    if (m_statusView)
+        return;
+    m_statusView = new StatusItemView(this);
+    m_statusView->setDelegate(this);
+    m_statusView->setPointerSource(m_options.pointerPos);
+    m_statusView->setIsRecording(m_collaborators.recorder.isRecording());
+    if (withTrayIcon)
+        m_statusView->attachTrayIcon();
+    // The recorder screen leaves the window for the popover's content.
+    if (m_recorderViewController) {
+        m_currentViewController = nullptr;
+        backView()->setCurrentView(m_recorderViewController, PopoverBackView::Push::None);
+        setCurrentViewController(m_recorderViewController);
+    }
+    if (m_window) {
+        m_window->hide();
+        m_window->deleteLater();
+        m_window = nullptr;
+    }
+}
+
+PopoverBackView* AppDelegate::backView()
+{
+    if (!m_backView) {
+        m_backView = new PopoverBackView;
+        m_backView->resize(kBackViewSize);
+    }
+    return m_backView;
+}
+
+bool AppDelegate::isPopoverVisible() const
+{
+    return m_attachedWindow && m_attachedWindow->isVisible();
+}
+
+void AppDelegate::showWindow()
+{
+    if (m_statusView) {
+        m_statusView->showWindow();
+    } else if (m_window) {
+        m_window->showNormal();
+        m_window->raise();
+        m_window->activateWindow();
+    }
+}
+
+AppDelegate::Placement AppDelegate::placePopover(const QRectF& icon, const QSize& frameSize, const QRect& available,
+                                                 double distance)
+{
+    Placement out;
+    const double centreX = icon.x() + icon.width() * 0.5;
+    const bool upperHalf = icon.center().y() < available.center().y() + 0.5 || available.isEmpty();
+    out.side = upperHalf ? 1 : 3;
+    out.point = QPointF(centreX, upperHalf ? icon.bottom() : icon.top());
+    const double w = frameSize.width();
+    const double h = frameSize.height();
+    const double x = out.point.x() - float(w) / 2.0f;
+    const double y = upperHalf ? out.point.y() + distance : out.point.y() - distance - h;
+    QRect frame(QPoint(qRound(x), qRound(y)), frameSize);
+    if (!available.isEmpty()) {
+        const QRect unclamped = frame;
+        frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())));
+        frame.moveTop(std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height())));
+        out.arrow = frame.left() == unclamped.left();
+    }
+    out.frame = frame;
+    return out;
+}
+
+void AppDelegate::placePopoverAt(const QPointF& point)
+{
+    // The icon's place when the point is its bottom centre; else the point alone (the pointer).
+    QRectF icon(point, QSizeF(0, 0));
+    if (m_statusView) {
+        const QRectF place = m_statusView->iconPlace();
+        if (!place.isEmpty() && QPointF(place.x() + place.width() * 0.5, place.bottom()) == point)
+            icon = place;
+    }
+    QScreen* screen = QGuiApplication::screenAt(point.toPoint());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QSize frameSize = m_attachedWindow
+        ? m_attachedWindow->size()
+        : QSize(backView()->width(), backView()->height() + kArrowStrip);
+    const Placement place = placePopover(icon, frameSize, available, kPopoverDistance);
+
+    if (m_attachedWindow && m_attachedWindow->side() != place.side) {
+        // The side is the bubble's shape: a new bubble takes the content, and a new comments
+        // panel hangs on it (typing is written first).
+        if (m_commentsController) {
+            m_commentsController->commentsTextChanged();
+            delete m_commentsController;
+        }
+        m_attachedWindow->hide();
+        m_backView->setParent(nullptr);
+        delete m_attachedWindow;
+    }
+    if (!m_attachedWindow) {
+        m_attachedWindow = AttachedWindow::create(backView(), place.point, nullptr, place.side, kPopoverDistance);
+        m_attachedWindow->setObjectName(QStringLiteral("popover"));
+        m_attachedWindow->setWindowTitle(QApplication::applicationDisplayName());
+        m_attachedWindow->setBackgroundColor(colorWithRGBA(53, 53, 53, 0.97));
+        m_attachedWindow->setDrawHeaderFooter(m_currentViewController == m_recorderViewController);
+        m_attachedWindow->installEventFilter(this);
+    } else {
+        m_attachedWindow->moveToPoint(place.point);
+    }
+    m_attachedWindow->setHasArrow(place.arrow ? 1 : 0);
+    m_attachedWindow->move(place.frame.topLeft());
+}
+
+void AppDelegate::toggleAttachedWindowAtPoint(const QPointF& point)
+{
+    if (isPopoverVisible()) {
+        m_attachedWindow->hide();
+        switchTo(m_recorderViewController);
+    } else {
+        placePopoverAt(point);
+        m_attachedWindow->show();
+        m_attachedWindow->raise();
+        m_attachedWindow->activateWindow();
+    }
+    if (isPopoverVisible()) {
+        QSettings settings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo"));
+        if (settings.contains(kHideDescrWnd) && !settings.value(kHideDescrWnd).toBool() && !isCommentsPanelVisible())
+            setCommentsPanelVisible(true);
+    }
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    // The icon's highlight is the popover's visibility.
+    if (watched == m_attachedWindow && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        if (m_statusView)
+            m_statusView->setClicked(event->type() == QEvent::Show);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- Screens ---------------------------------------------------------------------------------
+
+QWidget* AppDelegate::prefsViewController()
+{
+    if (!m_prefsViewController) {
+        m_prefsViewController = new PrefsPlaceholderView;
+        m_prefsViewController->hide();
+        connect(m_prefsViewController, &PrefsPlaceholderView::doneRequested, this, &AppDelegate::closePrefs);
+    }
+    return m_prefsViewController;
+}
+
+void AppDelegate::switchTo(QWidget* controller)
+{
+    if (!controller || controller == m_currentViewController)
+        return;
+    PopoverBackView::Push push = PopoverBackView::Push::None;
+    if (controller == m_prefsViewController) {
+        push = PopoverBackView::Push::FromRight;
+        if (m_attachedWindow)
+            m_attachedWindow->setDrawHeaderFooter(false);
+    } else if (controller == m_recorderViewController) {
+        push = PopoverBackView::Push::FromLeft;
+        if (m_attachedWindow)
+            m_attachedWindow->setDrawHeaderFooter(true);
+    }
+    if (m_currentViewController && m_backView)
+        m_backView->setCurrentView(controller, isPopoverVisible() ? push : PopoverBackView::Push::None);
+    setCurrentViewController(controller);
+}
+
+void AppDelegate::setCurrentViewController(QWidget* controller)
+{
+    if (!controller)
+        return;
+    m_currentViewController = controller;
+    if (m_recorderViewController)
+        m_recorderViewController->setIsCurrent(controller == m_recorderViewController);
+}
+
+void AppDelegate::showPrefs()
+{
+    if (!m_backView) {
+        // The window mode has no room for the preferences yet.
+        return;
+    }
+    if (m_recorderViewController)
+        m_recorderViewController->docManagerViewController()->deselectAll();
+    switchTo(prefsViewController());
+}
+
+void AppDelegate::closePrefs()
+{
+    switchTo(m_recorderViewController);
+}
+
+// ---- Focus loss and the sync icon -----------------------------------------------------------
+
+bool AppDelegate::anyDialogOpen() const
+{
+    if (QApplication::activeModalWidget())
+        return true;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && qobject_cast<QDialog*>(w))
+            return true;
+    return false;
+}
+
+void AppDelegate::windowResignKey()
+{
+    if (anyDialogOpen() || !m_statusView || !isPopoverVisible())
+        return;
+    m_hideTimer.start();
+}
+
+void AppDelegate::hideTimerFire()
+{
+    // A modal dialog holds the application: ask again at the next tick.
+    if (QApplication::activeModalWidget())
+        return;
+    // A click elsewhere is still held, or a drag still runs.
+    if (m_options.pointerButtons() == Qt::LeftButton)
+        return;
+    m_hideTimer.stop();
+    if (!m_attachedWindow)
+        return;
+    const QPoint local = m_attachedWindow->mapFromGlobal(m_options.pointerPos());
+    QRect keep = m_attachedWindow->rect();
+    if (m_attachedWindow->side() == 1)
+        keep.setTop(kArrowStrip);
+    else
+        keep.setBottom(keep.bottom() - kArrowStrip);
+    if (keep.contains(local))
+        return;
+    if (m_statusView && isPopoverVisible())
+        m_statusView->hideWindow();
+}
+
+void AppDelegate::syncStatusTimerFire()
+{
+    if (m_statusView)
+        m_statusView->setSyncing(m_options.isSyncing());
+}
+
+// ---- The comments panel ---------------------------------------------------------------------
+
+CommentsViewController* AppDelegate::commentsController()
+{
+    if (!m_commentsController && m_attachedWindow) {
+        m_commentsController = new CommentsViewController;
+        m_commentsController->setParentWindow(m_attachedWindow);
+        m_commentsController->setDelegate(this);
+        if (m_recorderViewController)
+            m_commentsController->setDoc(m_recorderViewController->doc());
+    }
+    return m_commentsController;
+}
+
+bool AppDelegate::isCommentsPanelVisible() const
+{
+    return m_commentsController && m_commentsController->isPanelVisible();
+}
+
+void AppDelegate::setCommentsPanelVisible(bool visible)
+{
+    if (visible) {
+        if (CommentsViewController* comments = commentsController())
+            comments->showPanel();
+    } else if (m_commentsController) {
+        m_commentsController->hidePanel();
+    }
+}
+
+void AppDelegate::showComments()
+{
+    const bool visible = isCommentsPanelVisible();
+    QSettings settings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo"));
+    settings.setValue(kHideDescrWnd, visible);
+    settings.sync();
+    setCommentsPanelVisible(!visible);
+    updateShowHideNotesButtonIcon();
+}
+
+void AppDelegate::updateShowHideNotesButtonIcon()
+{
+    auto* button = m_recorderViewController
+        ? m_recorderViewController->findChild<QToolButton*>(QStringLiteral("showNotesButton"))
+        : nullptr;
+    if (!button)
+        return;
+    QSettings settings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo"));
+    const bool hidden = !settings.contains(kHideDescrWnd) || settings.value(kHideDescrWnd).toBool();
+    button->setProperty("image", hidden ? QStringLiteral("show_notes") : QStringLiteral("hide_notes"));
+    button->setIcon(QIcon(hidden ? QStringLiteral(":/icons/notes") : QStringLiteral(":/icons/notes_hide")));
+    button->setToolTip(hidden ? tr("Show Comments") : tr("Hide Comments"));
+}
+
+// ---- Quit and the recorder's notices --------------------------------------------------------
 
 void AppDelegate::quit()
 {
     if (m_quitting)
         return;
     m_quitting = true;
+    // Typing in the comments panel goes into its item before the save.
+    if (m_commentsController)
+        m_commentsController->commentsTextChanged();
+    m_syncStatusTimer.stop();
+    m_hideTimer.stop();
     if (m_recorderViewController)
         m_recorderViewController->setEnabled(false);
     QuitSequence sequence(m_collaborators.recorder, m_collaborators.player, m_collaborators.manager,
@@ -82,14 +473,49 @@ void AppDelegate::quit()
     TKLog::log("VIEW::Quit sequence %@", complete ? QStringLiteral("complete") : QStringLiteral("cut short"));
     if (m_window)
         m_window->hide();
+    if (m_attachedWindow)
+        m_attachedWindow->hide();
+    delete m_statusView;
     emit quitFinished();
     QCoreApplication::quit();
 }
 
+void AppDelegate::documentChanged()
+{
+    if (m_commentsController && m_recorderViewController)
+        m_commentsController->setDoc(m_recorderViewController->doc());
+}
+
+void AppDelegate::sliderValueChanged()
+{
+    if (!isCommentsPanelVisible() || m_collaborators.recorder.isRecording() || !m_recorderViewController
+        || !m_recorderViewController->slider() || !m_commentsController->gallery())
+        return;
+    m_commentsController->gallery()->selectPhotoAtTime(m_recorderViewController->slider()->currentValue());
+}
+
+void AppDelegate::jumpToTime(double seconds)
+{
+    if (m_collaborators.recorder.isRecording() || !m_recorderViewController)
+        return;
+    m_recorderViewController->jumpToTime(seconds);
+}
+
+double AppDelegate::currentOffset()
+{
+    return m_recorderViewController && m_recorderViewController->slider()
+        ? m_recorderViewController->slider()->currentValue()
+        : 0.0;
+}
+
 void AppDelegate::recordingStarted()
 {
+    if (m_statusView)
+        m_statusView->recordingStarted();
 }
 
 void AppDelegate::recordingStopped()
 {
+    if (m_statusView)
+        m_statusView->recordingStopped();
 }

@@ -16,7 +16,7 @@
 #include "TKSearchController.h"
 #include "TKSearchField.h"
 #include "TKSlider.h"
-#include "TKTableView.h"
+#include "TransparentOutlineView.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -117,7 +117,7 @@ void RecorderViewController::loadView()
     m_searchField = new TKSearchField(this);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     column->addWidget(m_searchField);
-    m_docManagerOutlineView = new TKTableView(this);
+    m_docManagerOutlineView = new TransparentOutlineView(this);
     m_docManagerOutlineView->setObjectName(QStringLiteral("docManagerOutlineView"));
     column->addWidget(m_docManagerOutlineView, 1);
     m_docManagerViewController = new DocManagerViewController(m_alerts, this);

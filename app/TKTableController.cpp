@@ -4,7 +4,12 @@
 #include "TKLog.h"
 #include "TKTableView.h"
 
+#include <QAction>
 #include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeData>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -12,22 +17,48 @@ TKTableController::TKTableController(Alerts& alerts, QObject* parent)
     : QObject(parent)
     , m_alerts(alerts)
     , m_model(new LibraryListModel(this))
-    , m_itemDelegate(new TKTableViewItemDelegate(this, this))
+    , m_itemDelegate(new TKTableViewItemDelegate(this, alerts, this))
 {
 }
 
 TKTableController::~TKTableController()
 {
+    removeActions();
+    if (m_table && m_table->dropHandler() == this)
+        m_table->setDropHandler(nullptr);
     if (m_table && m_table->model() == m_model)
         m_table->setModel(nullptr);
+}
+
+void TKTableController::installActions(TKTableView* table)
+{
+    auto make = [this, table](const QKeySequence& keys, void (TKTableController::*slot)()) {
+        auto* action = new QAction(table);
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        connect(action, &QAction::triggered, this, slot);
+        table->addAction(action);
+        return action;
+    };
+    m_deleteAction = make(QKeySequence::Delete, &TKTableController::deleteSelected);
+    m_cutAction = make(QKeySequence::Cut, &TKTableController::cutSelected);
+    m_pasteAction = make(QKeySequence::Paste, &TKTableController::pasteItems);
+}
+
+void TKTableController::removeActions()
+{
+    for (QAction* action : {m_deleteAction.data(), m_cutAction.data(), m_pasteAction.data()})
+        delete action;
 }
 
 void TKTableController::setTable(TKTableView* table)
 {
     if (table == m_table)
         return;
+    removeActions();
     if (m_table) {
         disconnect(m_table, nullptr, this, nullptr);
+        m_table->setDropHandler(nullptr);
         m_table->setModel(nullptr);
     }
     m_table = table;
@@ -35,6 +66,8 @@ void TKTableController::setTable(TKTableView* table)
         return;
     table->setModel(m_model);
     table->setItemDelegate(m_itemDelegate);
+    table->setDropHandler(this);
+    installActions(table);
     table->setAllowChangeSelection(m_allowChangeSelection);
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TKTableController::viewSelectionChanged);
@@ -299,6 +332,121 @@ QString TKTableController::editingItemID() const
 void TKTableController::cellDidBeginEditing(TKTableViewCell* cell)
 {
     m_editingCell = cell;
+}
+
+QString TKTableController::cellNibNameForItem(const TKTreeItemOldPtr& item)
+{
+    if (!m_dataSource)
+        return {};
+    if (item && item->isGroup()) {
+        const QString name = m_dataSource->groupCellNibName();
+        if (!name.isEmpty())
+            return name;
+    }
+    return m_dataSource->docCellNibName();
+}
+
+// ---- Drag and drop --------------------------------------------------------------------------
+
+QStringList TKTableController::reorderIDs(const QMimeData* data)
+{
+    QStringList ids;
+    if (!data || !data->hasFormat(kReorderType))
+        return ids;
+    for (const QJsonValue& v : QJsonDocument::fromJson(data->data(kReorderType)).array()) {
+        const QString ID = v.toString();
+        if (!ID.isEmpty())
+            ids.append(ID);
+    }
+    return ids;
+}
+
+QStringList TKTableController::droppedFiles(const QMimeData* data)
+{
+    QStringList files;
+    if (!data || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls()) {
+        const QString host = url.host();
+        if (url.isLocalFile() && (host.isEmpty() || host == QLatin1String("localhost")))
+            files.append(url.toLocalFile());
+    }
+    return files;
+}
+
+QMimeData* TKTableController::mimeDataForRows(const QModelIndexList& rows)
+{
+    QJsonArray ids;
+    for (const QModelIndex& index : rows) {
+        const QString ID = m_model->itemIDAt(index);
+        if (!ID.isEmpty())
+            ids.append(ID);
+    }
+    if (ids.isEmpty())
+        return nullptr;
+    auto* data = new QMimeData;
+    data->setData(kReorderType, QJsonDocument(ids).toJson(QJsonDocument::Compact));
+    return data;
+}
+
+bool TKTableController::isShowingSearchResults()
+{
+    // The results group lists its hits without taking them as its children.
+    const TKTreeItemOldPtr root = currentGroup();
+    if (!root)
+        return false;
+    for (const TKTreeItemOldPtr& child : root->childItems())
+        if (child && child->parent() != root)
+            return true;
+    return false;
+}
+
+TKIndexPath TKTableController::dropTargetPath(const QModelIndex& parent, int childIndex) const
+{
+    const int index = childIndex < 0 ? 0 : childIndex;
+    const TKTreeItemOldPtr item = m_model->itemAt(parent);
+    return item ? item->indexPath().indexPathByAddingIndex(index) : TKIndexPath(index);
+}
+
+Qt::DropAction TKTableController::validateDrop(const QMimeData* data, bool fromThisView, const QModelIndex& parent,
+                                               int childIndex)
+{
+    if (!data || childIndex < 0)
+        return Qt::IgnoreAction;
+    if (fromThisView && data->hasFormat(kReorderType)) {
+        const TKTreeItemOldPtr target = m_model->itemAt(parent);
+        if (!target)
+            return isShowingSearchResults() ? Qt::IgnoreAction : Qt::MoveAction;
+        for (const QString& ID : reorderIDs(data)) {
+            const TKTreeItemOldPtr item = shownItem(ID);
+            if (item && (item == target || item->itemByID(target->ID())))
+                return Qt::IgnoreAction;
+        }
+        return Qt::MoveAction;
+    }
+    return droppedFiles(data).isEmpty() ? Qt::IgnoreAction : Qt::CopyAction;
+}
+
+bool TKTableController::acceptDrop(const QMimeData* data, bool fromThisView, const QModelIndex& parent, int childIndex)
+{
+    if (!fromThisView || !data || !data->hasFormat(kReorderType))
+        return false;
+    const TKTreeItemOldPtr target = m_model->itemAt(parent);
+    if (!target && isShowingSearchResults())
+        return false; // root positions of the results are not places of the library
+    QList<TKIndexPath> paths;
+    for (const QString& ID : reorderIDs(data)) {
+        const TKTreeItemOldPtr item = shownItem(ID);
+        if (!item || (target && (item == target || item->itemByID(target->ID()))))
+            continue;
+        paths.append(item->indexPath());
+    }
+    if (paths.isEmpty())
+        return true;
+    const TKIndexPath to = dropTargetPath(parent, childIndex);
+    const QList<TKTableControllerDelegate*> delegates = m_delegates;
+    return TKTableControllerAnswers::stopAtFirstNo(
+        delegates, [&](TKTableControllerDelegate* d) { return d->moveItemsAtPaths(paths, to); });
 }
 
 bool TKTableController::cellShouldEndEditing(TKTableViewCell* cell)

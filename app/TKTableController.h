@@ -8,6 +8,13 @@
 // Rows are visual rows of the view (the visible rows from the top). Items are addressed by
 // ID across reloads. refresh() is synchronous: the list is current when it returns.
 //
+// Drag and drop: a drag of rows carries their IDs as a JSON array under kReorderType (and,
+// in DocManagerViewController, their files as text/uri-list). A reorder is taken only from
+// this view; while search results are shown, reorders at the root are refused.
+//
+// The list's actions are QActions of the view: Delete (deleteSelected), Ctrl+X
+// (cutSelected) and Ctrl+V (pasteItems).
+//
 // Main thread only.
 
 #include "TKSearchField.h"
@@ -24,9 +31,17 @@ class Alerts;
 class LibraryListModel;
 class TKTableViewItemDelegate;
 
-class TKTableController : public QObject, public TKTableControllerInterface, public TKTableViewCellDelegate {
+#include <QAction>
+
+class TKTableController : public QObject,
+                          public TKTableControllerInterface,
+                          public TKTableViewCellDelegate,
+                          public TKTableViewDropHandler {
     Q_OBJECT
 public:
+    // The drag type of a reorder within the list.
+    static inline const QString kReorderType = QStringLiteral("com.tarnwick.LocalReorderPboardType");
+
     explicit TKTableController(Alerts& alerts, QObject* parent = nullptr);
     ~TKTableController() override;
 
@@ -90,8 +105,40 @@ public:
     // delegate (the AND of their answers, YES when none answers).
     bool cellShouldEndEditing(TKTableViewCell* cell) override;
     void cellDidBeginEditing(TKTableViewCell* cell) override;
+    // The data source's cell names: groupCellNibName for groups (docCellNibName when it
+    // gives none), docCellNibName for the others.
+    QString cellNibNameForItem(const TKTreeItemOldPtr& item) override;
+
+    // ---- Drag and drop (TKTableViewDropHandler) --------------------------------------------
+    // The reorder list: the rows' item IDs as a JSON array under kReorderType.
+    QMimeData* mimeDataForRows(const QModelIndexList& rows) override;
+    // In order: no data, or a drop onto a row: refused. A reorder (kReorderType from this
+    // view): refused at the root while search results are shown and when the target lies in
+    // a dragged item's subtree (the item included), else Move. Anything else: Copy when it
+    // carries local files, else refused.
+    Qt::DropAction validateDrop(const QMimeData* data, bool fromThisView, const QModelIndex& parent,
+                                int childIndex) override;
+    // Carries out a reorder from this view: moveItemsAtPaths on the delegates (stopping at
+    // the first NO; NO when none answers); YES when nothing is left to move. False for
+    // anything else.
+    bool acceptDrop(const QMimeData* data, bool fromThisView, const QModelIndex& parent, int childIndex) override;
+    // Whether the shown tree is a search result (its top rows are not its own children).
+    bool isShowingSearchResults();
+    // The live index path a drop before the shown child row `childIndex` of `parent`
+    // (invalid: the root; -1: onto it, the index 0) addresses; hidden children count.
+    TKIndexPath dropTargetPath(const QModelIndex& parent, int childIndex) const;
+
+    // The view's actions (Delete, Ctrl+X, Ctrl+V); null before setTable.
+    QAction* deleteAction() const { return m_deleteAction; }
+    QAction* cutAction() const { return m_cutAction; }
+    QAction* pasteAction() const { return m_pasteAction; }
 
     // ---- Actions ---------------------------------------------------------------------------
+    // The reorder IDs a drag carries (empty: none or malformed).
+    static QStringList reorderIDs(const QMimeData* data);
+    // The local files a drag carries (file URLs with an empty or "localhost" host).
+    static QStringList droppedFiles(const QMimeData* data);
+
     // Deletes the selected items (no confirmation here; see DocManagerViewController).
     virtual void deleteSelected();
     // Deselects all first (the delegates hear that nothing is selected), then asks every
@@ -109,6 +156,7 @@ protected:
     // itself or others while it is called).
     template <typename Call>
     void forEachDelegate(Call call);
+    const QList<TKTableControllerDelegate*>& delegates() const { return m_delegates; }
 
     Alerts& m_alerts;
 
@@ -118,6 +166,8 @@ private:
     void applyExpansion(const QModelIndex& parent);
     // The shown tree's item with the ID, or null.
     TKTreeItemOldPtr shownItem(const QString& ID);
+    void installActions(TKTableView* table);
+    void removeActions();
 
     QPointer<TKTableView> m_table;
     LibraryListModel* m_model;
@@ -127,6 +177,10 @@ private:
     QList<TKTableControllerDelegate*> m_delegates;
     QPointer<TKTableViewCell> m_editingCell;
     QPointer<TKTableViewCell> m_committingCell; // the cell whose title is being applied
+    // Children of the view, which may go first.
+    QPointer<QAction> m_deleteAction;
+    QPointer<QAction> m_cutAction;
+    QPointer<QAction> m_pasteAction;
     bool m_reloadingTable = false;
     bool m_allowChangeSelection = true;
     bool m_skipSelectionChangedNotification = false;

@@ -1,8 +1,16 @@
 #include "TKTableView.h"
 
+#include "OutlineRowView.h"
+
+#include <QDrag>
+#include <QDragMoveEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
 
 TKTableView::TKTableView(QWidget* parent)
     : QTreeView(parent)
@@ -13,6 +21,19 @@ TKTableView::TKTableView(QWidget* parent)
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setExpandsOnDoubleClick(false);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    // See-through: the parent's background shows behind the rows, whose cells paint light
+    // text. The row view paints the selection (drawRow); the style paints none.
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setAutoFillBackground(false);
+    QPalette p = palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    p.setColor(QPalette::AlternateBase, Qt::transparent);
+    p.setColor(QPalette::Highlight, Qt::transparent);
+    setPalette(p);
     connect(this, &QTreeView::expanded, this, &TKTableView::invalidateRows);
     connect(this, &QTreeView::collapsed, this, &TKTableView::invalidateRows);
 }
@@ -130,4 +151,143 @@ void TKTableView::keyPressEvent(QKeyEvent* event)
         }
     }
     QTreeView::keyPressEvent(event);
+}
+
+// ---- Drag and drop ----------------------------------------------------------------------------
+
+void TKTableView::dropPosition(const QPoint& point, QModelIndex* parent, int* childIndex) const
+{
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid()) {
+        *parent = rootIndex();
+        *childIndex = model() ? model()->rowCount(rootIndex()) : 0;
+        return;
+    }
+    const QRect rect = visualRect(index);
+    const int quarter = rect.height() / 4;
+    if (point.y() < rect.top() + quarter) {
+        *parent = index.parent();
+        *childIndex = index.row();
+    } else if (point.y() > rect.bottom() - quarter) {
+        *parent = index.parent();
+        *childIndex = index.row() + 1;
+    } else {
+        *parent = index;
+        *childIndex = -1;
+    }
+}
+
+void TKTableView::startDrag(Qt::DropActions supportedActions)
+{
+    Q_UNUSED(supportedActions);
+    if (!m_dropHandler || !selectionModel())
+        return;
+    QModelIndexList rows = selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [this](const QModelIndex& a, const QModelIndex& b) { return rowOfIndex(a) < rowOfIndex(b); });
+    QMimeData* data = rows.isEmpty() ? nullptr : m_dropHandler->mimeDataForRows(rows);
+    if (!data)
+        return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    // Copy only, also inside the list (its drops are reorders whatever the action is called);
+    // the base class would remove the source rows after a Move.
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+Qt::DropAction TKTableView::dragOver(QDropEvent* event)
+{
+    const QRect oldIndicator = m_dropIndicator;
+    m_dropIndicator = QRect();
+    Qt::DropAction action = Qt::IgnoreAction;
+    if (m_dropHandler && (event->possibleActions() & Qt::CopyAction)) {
+        QModelIndex parent;
+        int child = -1;
+        const QPoint point = event->position().toPoint();
+        dropPosition(point, &parent, &child);
+        action = m_dropHandler->validateDrop(event->mimeData(), event->source() == this, parent, child);
+        if (action != Qt::IgnoreAction) {
+            const QModelIndex at = indexAt(point);
+            const int width = viewport()->width();
+            if (child < 0) {
+                m_dropIndicator = visualRect(at);
+            } else if (at.isValid()) {
+                const QRect r = visualRect(at);
+                const int y = child == at.row() ? r.top() : r.bottom() + 1;
+                m_dropIndicator = QRect(r.left(), y - 1, width - r.left(), 2);
+            }
+        }
+    }
+    if (m_dropIndicator != oldIndicator)
+        viewport()->update();
+    return action;
+}
+
+void TKTableView::dragEnterEvent(QDragEnterEvent* event)
+{
+    // Accepted for any contents the handler may take; each position is judged on moving.
+    if (m_dropHandler && event->mimeData()
+        && (event->mimeData()->hasUrls() || !event->mimeData()->formats().isEmpty())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        dragOver(event);
+        return;
+    }
+    event->ignore();
+}
+
+void TKTableView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (dragOver(event) == Qt::IgnoreAction) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TKTableView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    m_dropIndicator = QRect();
+    viewport()->update();
+    event->accept();
+}
+
+void TKTableView::dropEvent(QDropEvent* event)
+{
+    m_dropIndicator = QRect();
+    viewport()->update();
+    if (!m_dropHandler || !(event->possibleActions() & Qt::CopyAction)) {
+        event->ignore();
+        return;
+    }
+    QModelIndex parent;
+    int child = -1;
+    dropPosition(event->position().toPoint(), &parent, &child);
+    const bool fromThisView = event->source() == this;
+    if (m_dropHandler->validateDrop(event->mimeData(), fromThisView, parent, child) == Qt::IgnoreAction
+        || !m_dropHandler->acceptDrop(event->mimeData(), fromThisView, parent, child)) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TKTableView::paintEvent(QPaintEvent* event)
+{
+    QTreeView::paintEvent(event);
+    if (m_dropIndicator.isEmpty())
+        return;
+    QPainter painter(viewport());
+    painter.setPen(QPen(palette().color(QPalette::Link), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(m_dropIndicator.adjusted(1, 0, -1, 0));
+}
+
+void TKTableView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    if (selectionModel() && selectionModel()->isSelected(index))
+        OutlineRowView::drawSelection(painter, QRect(0, option.rect.top(), viewport()->width(), option.rect.height()));
+    QTreeView::drawRow(painter, option, index);
 }

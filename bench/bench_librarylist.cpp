@@ -7,6 +7,10 @@
 //     updateFilteredData with a search text, plus the list refresh it causes) over 10,000
 //     recordings with titles, notes and marker titles, divided by a bare loop testing the
 //     same strings for the text without regard to case.
+//   list-rename-refresh: the main-thread time of a rename in a 10,000-recording library,
+//     from Return in the title editor to the list shown again (the title written, the
+//     library manager's notice and the refreshes it causes), divided by one refresh of the
+//     same list: a rename costs a few refreshes, never a walk per item.
 
 #include "DocManagerViewController.h"
 #include "Document.h"
@@ -22,6 +26,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QLineEdit>
 #include <QTest>
 
 #include <algorithm>
@@ -194,6 +199,59 @@ void searchKeystroke()
     root->setModified(false, true);
 }
 
+void listRenameRefresh()
+{
+    QTemporaryDir dir;
+    TKDocumentManager manager(TestLibrary::quietConfig(dir.path()));
+    if (!TestLibrary::waitForScan(manager, 0)) {
+        std::fprintf(stderr, "no first scan\n");
+        return;
+    }
+    ShownList shown;
+    manager.setTableController(shown.list);
+    const DocumentPtr source = makeTree(10000, 100, false);
+    DocumentPtr root = manager.rawData();
+    root->beginMultipleChanges();
+    for (const TKTreeItemOldPtr& g : source->childItems()) {
+        source->deleteChild(g);
+        root->addChild(g);
+    }
+    root->endMultipleChanges();
+    root->setModified(false, true);
+    manager.updateFilteredData();
+    QCoreApplication::processEvents();
+
+    std::vector<double> refreshTimes;
+    std::vector<double> renameTimes;
+    const TKTreeItemOldPtr group = root->childItems().at(1); // an expanded one
+    for (int i = 0; i < 11; ++i) {
+        QElapsedTimer t;
+        t.start();
+        shown.list->refresh();
+        shown.view->numberOfRows();
+        refreshTimes.push_back(double(t.nsecsElapsed()));
+        QCoreApplication::processEvents();
+
+        const TKTreeItemOldPtr doc = group->childItems().at(i);
+        if (!shown.list->beginEditingItemWithID(doc->ID()) || !shown.list->editingCell()) {
+            std::fprintf(stderr, "no title editor\n");
+            return;
+        }
+        QLineEdit* field = shown.list->editingCell()->titleField();
+        field->setText(QStringLiteral("Renamed %1").arg(i));
+        t.start();
+        QTest::keyClick(field, Qt::Key_Return);
+        shown.view->numberOfRows();
+        renameTimes.push_back(double(t.nsecsElapsed()));
+        if (doc->title() != QStringLiteral("Renamed %1").arg(i) || shown.list->editingCell())
+            std::fprintf(stderr, "rename %d did not end as it should\n", i);
+        QCoreApplication::processEvents();
+    }
+    std::printf("list-rename-refresh: %.2f (goal <= 3)\n", median(renameTimes) / median(refreshTimes));
+    manager.setTableController(nullptr);
+    root->setModified(false, true);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,5 +259,6 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     listRefreshScaling();
     searchKeystroke();
+    listRenameRefresh();
     return 0;
 }

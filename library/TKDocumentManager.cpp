@@ -572,6 +572,7 @@ void TKDocumentManager::setRawData(const DocumentPtr& root)
         return;
     saveMofifiedDocs(nullptr);
     m_rawData = root;
+    m_mayHaveHiddenItems = true;
     m_pathIndexValid = false;
     m_pathIndex.clear();
     updateFilteredData();
@@ -767,6 +768,7 @@ void TKDocumentManager::updateFilteredData()
         return;
     }
     if (hasCutItems()) {
+        m_mayHaveHiddenItems = true;
         const QSet<QString> cut(m_cutIDs.begin(), m_cutIDs.end());
         walkItems(m_rawData, [&](const TKTreeItemOldPtr& item) {
             if (cut.contains(item->ID()) && !item->isHidden())
@@ -775,8 +777,12 @@ void TKDocumentManager::updateFilteredData()
         setData(m_rawData);
         return;
     }
-    if (m_rawData)
+    // Showing everything again walks the whole tree: only needed once after cut items were
+    // hidden (or a new tree came in), not at every change notice.
+    if (m_rawData && m_mayHaveHiddenItems) {
         m_rawData->setIsHidden(false);
+        m_mayHaveHiddenItems = false;
+    }
     setData(m_rawData);
 }
 

@@ -128,6 +128,11 @@ public:
     QString groupCellNibName() override;
     std::optional<bool> deleteItemsWithIDs(const QStringList& ids) override;
     std::optional<bool> moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath) override;
+    // Files dropped on the list: importDocuments.
+    std::optional<bool> importFiles(const QStringList& paths, const TKIndexPath& toPath) override
+    {
+        return importDocuments(paths, toPath);
+    }
     std::optional<bool> cutItemsWithIDs(const QStringList& ids) override;
     std::optional<bool> canPaste() override;
     // Whether the cut buffer holds items (what canPaste answers).
@@ -228,6 +233,8 @@ private:
     TKDocumentManagerDelegate* m_delegate = nullptr;
     std::unique_ptr<TKDocInfoArch> m_docInfoArch;
     QStringList m_cutIDs;
+    // Items of the live tree may carry the hidden flag (cut items were hidden, or a new tree).
+    bool m_mayHaveHiddenItems = true;
 
     std::unique_ptr<QObject> m_context; // main-thread target of queued calls; dies with us
     QTimer* m_scanTimer = nullptr;      // children of m_context

@@ -1,7 +1,9 @@
 // The library list on the real library manager (sync off, a temporary library of real
 // recordings): the model in live and search mode, the refresh that keeps selection,
-// expansion and an open rename, the rename itself with its duplicate check, the selection
-// lock, and the deletion with its confirmation.
+// expansion and an open rename, the rename itself with its title validation, the selection
+// lock, the deletion with its confirmation, cut and paste by keys, and drag and drop
+// (the drop rules, synthetic drag events on the viewport, a real import from outside).
+// A model tester watches the list's model through every case.
 #include "DocManagerViewController.h"
 #include "FakeAlerts.h"
 #include "LibraryListModel.h"
@@ -11,9 +13,15 @@
 #include "TKSearchField.h"
 #include "TKTableView.h"
 #include "TestLibrary.h"
+#include "TransparentOutlineView.h"
 
 #include <QAbstractItemModelTester>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -33,6 +41,12 @@ public:
     {
         events.append("delete:" + titles(ids) + " selected:" + titles(list->selectedItemsIDs()));
         return std::nullopt;
+    }
+    std::optional<bool> moveItemsAtPaths(const QList<TKIndexPath>& paths, const TKIndexPath& toPath) override
+    {
+        Q_UNUSED(paths);
+        Q_UNUSED(toPath);
+        return moveAnswer;
     }
     std::optional<bool> cellShouldEndEditing(TKTableViewCell* cell) override
     {
@@ -55,6 +69,19 @@ public:
     QStringList events;
     int endAsked = 0;
     std::optional<bool> endAnswer = true;
+    std::optional<bool> moveAnswer; // none: the library manager decides
+};
+
+// Fake alerts that can act while an alert is up (as a modal box takes the focus).
+class HookAlerts : public FakeAlerts {
+public:
+    void message(const QString& text, const QString& informative = {}) override
+    {
+        FakeAlerts::message(text, informative);
+        if (onMessage)
+            onMessage();
+    }
+    std::function<void()> onMessage;
 };
 
 // A library folder of real recordings:
@@ -75,12 +102,16 @@ struct Library {
 
         auto* layout = new QVBoxLayout(&window);
         field = new TKSearchField(&window);
-        view = new TKTableView(&window);
+        view = new TransparentOutlineView(&window);
+        other = new QLineEdit(&window);
         layout->addWidget(field);
         layout->addWidget(view);
+        layout->addWidget(other);
         window.resize(300, 400);
         list = new DocManagerViewController(alerts, &window);
         list->setTable(view);
+        tester = std::make_unique<QAbstractItemModelTester>(list->model(),
+                                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
         list->setSearchField(field);
         recorder.manager = manager.get();
         recorder.list = list;
@@ -137,13 +168,33 @@ struct Library {
         dynamic_cast<TKSearchFieldDelegate*>(manager->searchController())->searchFieldSearchButtonClicked(field);
     }
 
+    // A drag's contents as the list writes them for these rows.
+    std::unique_ptr<QMimeData> dragOf(const QStringList& titles) const
+    {
+        QModelIndexList rows;
+        for (const QString& t : titles)
+            rows.append(view->indexAtRow(list->rowForItemID(id(t))));
+        return std::unique_ptr<QMimeData>(list->mimeDataForRows(rows));
+    }
+    QModelIndex indexOf(const QString& title) const { return view->indexAtRow(list->rowForItemID(id(title))); }
+    QStringList childTitles(const QString& group) const
+    {
+        QStringList out;
+        const TKTreeItemOldPtr g = group.isEmpty() ? manager->rawData() : item(group);
+        for (const TKTreeItemOldPtr& c : g->childItems())
+            out.append(c->title());
+        return out;
+    }
+
     bool ok = true;
     QTemporaryDir dir;
-    FakeAlerts alerts;
+    HookAlerts alerts;
     std::unique_ptr<TKDocumentManager> manager;
     QWidget window;
     TKSearchField* field = nullptr;
-    TKTableView* view = nullptr;
+    TransparentOutlineView* view = nullptr;
+    QLineEdit* other = nullptr;
+    std::unique_ptr<QAbstractItemModelTester> tester;
     DocManagerViewController* list = nullptr;
     Recorder recorder;
 };
@@ -164,11 +215,23 @@ private slots:
     void refreshDuringRenameKeepsEditor_data();
     void refreshDuringRenameKeepsEditor();
     void returnCommitsEscapeCancels();
-    void duplicateTitles_data();
-    void duplicateTitles();
+    void escapeAndFocusOut();
+    void titleValidation_data();
+    void titleValidation();
+    void ownUnchangedTitleNeverAlerts();
+    void validationRunsOncePerEnd();
     void selectionLock();
+    void contextMenuOnRowsOnly();
     void expansionStoredWithoutReload();
     void deleteAsksOnceAndDeselectsFirst();
+    void deleteKeyAndCancel();
+    void cutAndPasteByKeys();
+    void dragContents();
+    void dropRules_data();
+    void dropRules();
+    void reorderFromThisView();
+    void foreignDropsImport();
+    void searchModeDrops();
 
 private:
     QTemporaryDir m_media;
@@ -286,14 +349,16 @@ void TestLibraryList::returnCommitsEscapeCancels()
     QVERIFY(lib.editor());
     QCOMPARE(lib.list->editingItemID(), lib.id("Plan"));
 
-    // Escape cancels: nothing more is applied, nobody is asked.
+    // Escape without a change closes the editor: nothing applied, nobody asked.
+    // (The refused title was applied before the delegates were asked: the editor reopened
+    // on "Plan".)
     lib.recorder.endAnswer = std::nullopt;
+    QCOMPARE(lib.editor()->text(), QString("Plan"));
     const int asked = lib.recorder.endAsked;
-    QTest::keyClicks(lib.editor(), "Other");
     QTest::keyClick(lib.editor(), Qt::Key_Escape);
     QVERIFY(!lib.editor());
     QCOMPARE(lib.recorder.endAsked, asked);
-    QVERIFY(!lib.item("Other"));
+    QVERIFY(lib.item("Plan"));
 
     // A double click renames the row's item.
     // (A real double click: the first click, then the second press as a double click.)
@@ -302,30 +367,73 @@ void TestLibraryList::returnCommitsEscapeCancels()
     QCOMPARE(lib.list->editingItemID(), lib.id("Standup"));
 }
 
-void TestLibraryList::duplicateTitles_data()
+void TestLibraryList::escapeAndFocusOut()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    // Escape after typing a valid new name applies it, as Return would.
+    QVERIFY(lib.list->beginEditingItemWithID(lib.id("Meeting")));
+    QTest::keyClicks(lib.editor(), "Review");
+    QTest::keyClick(lib.editor(), Qt::Key_Escape);
+    QVERIFY(!lib.editor());
+    QVERIFY(lib.item("Review"));
+    QCOMPARE(lib.recorder.endAsked, 1);
+
+    // A click elsewhere (focus out) applies too.
+    QVERIFY(lib.list->beginEditingItemWithID(lib.id("Idea")));
+    lib.editor()->setFocus();
+    QTRY_VERIFY(lib.editor()->hasFocus());
+    QTest::keyClicks(lib.editor(), "Plan");
+    lib.other->setFocus();
+    QTRY_VERIFY(!lib.editor());
+    QVERIFY(lib.item("Plan"));
+
+    // A refused title on focus out keeps the editor and takes the focus back.
+    QVERIFY(lib.list->beginEditingItemWithID(lib.id("Plan")));
+    lib.editor()->setFocus();
+    QTRY_VERIFY(lib.editor()->hasFocus());
+    lib.editor()->setText("Work");
+    lib.other->setFocus();
+    QTRY_VERIFY(lib.editor() && lib.editor()->hasFocus());
+    QCOMPARE(lib.alerts.shown.size(), 1); // once, though the focus came back after it
+    QCOMPARE(lib.item("Plan")->title(), QString("Plan"));
+}
+
+void TestLibraryList::titleValidation_data()
 {
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("cut"); // a sibling cut (hidden) first
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("sibling's title") << "Meeting" << "Standup" << "" << false;
-    QTest::newRow("sibling's title in other case") << "Meeting" << "standUP" << "" << false;
-    QTest::newRow("sibling's title with blanks") << "Meeting" << " Standup " << "" << false;
-    QTest::newRow("hidden sibling's title") << "Meeting" << "Standup" << "Standup" << false;
-    QTest::newRow("group sibling at the root") << "Idea" << "work" << "" << false;
-    QTest::newRow("own title") << "Meeting" << "Meeting" << "" << true;
-    QTest::newRow("own title in other case") << "Meeting" << "MEETING" << "" << true;
-    QTest::newRow("title used in another group") << "Meeting" << "Rome talk" << "" << true;
-    QTest::newRow("group title") << "Talks" << "Lectures" << "" << true;
-    QTest::newRow("empty") << "Meeting" << "" << "" << false;
+    QTest::addColumn<QString>("cut");    // a sibling cut (hidden) first
+    QTest::addColumn<QString>("alert");  // empty: accepted
+    QTest::addColumn<QString>("result"); // accepted: the item's title; refused: the field's text
+    const QString exists = "An item with such name already exists. Please select another name.";
+    const QString empty = "Please enter the name of the item";
+    QTest::newRow("sibling's title") << "Meeting" << "Standup" << "" << exists << "Standup";
+    QTest::newRow("sibling's title in other case") << "Meeting" << "standUP" << "" << exists << "standUP";
+    QTest::newRow("sibling's title with blanks") << "Meeting" << " Standup " << "" << exists << " Standup";
+    QTest::newRow("hidden sibling's title") << "Meeting" << "Standup" << "Standup" << exists << "Standup";
+    QTest::newRow("group sibling at the root") << "Idea" << "work" << "" << exists << "work";
+    QTest::newRow("dot") << "Meeting" << "." << "" << exists << ".";
+    QTest::newRow("dot dot") << "Talks" << ".." << "" << exists << "..";
+    QTest::newRow("slash: another file name") << "Meeting" << "a/b" << "" << exists << "a/b";
+    QTest::newRow("empty") << "Meeting" << "" << "" << empty << "";
+    QTest::newRow("spaces only") << "Meeting" << "   " << "" << empty << "";
+    QTest::newRow("own title") << "Meeting" << "Meeting" << "" << "" << "Meeting";
+    QTest::newRow("own title in other case") << "Meeting" << "MEETING" << "" << "" << "MEETING";
+    QTest::newRow("title used in another group") << "Meeting" << "Rome talk" << "" << "" << "Rome talk";
+    QTest::newRow("group title") << "Talks" << "Lectures" << "" << "" << "Lectures";
+    QTest::newRow("trailing spaces") << "Meeting" << "Review   " << "" << "" << "Review";
+    QTest::newRow("leading spaces") << "Meeting" << "  Review" << "" << "" << "Review";
+    QTest::newRow("trailing tab kept") << "Meeting" << "Review\t" << "" << "" << "Review\t";
 }
 
-void TestLibraryList::duplicateTitles()
+void TestLibraryList::titleValidation()
 {
     QFETCH(QString, item);
     QFETCH(QString, title);
     QFETCH(QString, cut);
-    QFETCH(bool, accepted);
+    QFETCH(QString, alert);
+    QFETCH(QString, result);
     Library lib(m_recording);
     QVERIFY(lib.ok);
     if (!cut.isEmpty())
@@ -335,19 +443,59 @@ void TestLibraryList::duplicateTitles()
     lib.editor()->setText(title);
     QTest::keyClick(lib.editor(), Qt::Key_Return);
     const TKTreeItemOldPtr renamed = lib.manager->rawData()->itemByID(id);
-    if (accepted) {
+    if (alert.isEmpty()) {
         QVERIFY(lib.alerts.shown.isEmpty());
         QVERIFY(!lib.editor());
-        QCOMPARE(renamed->title(), title.trimmed());
+        QCOMPARE(renamed->title(), result);
+        QCOMPARE(lib.recorder.endAsked, 1);
     } else {
-        QCOMPARE(lib.alerts.texts(),
-                 QStringList{"An item with such name already exists. Please select another name."});
+        QCOMPARE(lib.alerts.texts(), QStringList{alert});
         QCOMPARE(lib.alerts.shown.first().buttons, QStringList{"Ok"});
         QVERIFY2(lib.editor(), "editing goes on after a refused title");
-        QCOMPARE(lib.editor()->text(), title);
+        QCOMPARE(lib.editor()->text(), result);
         QCOMPARE(renamed->title(), item);
         QCOMPARE(lib.recorder.endAsked, 0);
     }
+}
+
+void TestLibraryList::ownUnchangedTitleNeverAlerts()
+{
+    // A recording that already shares its title with a sibling group (as "Talk" and
+    // "Talk.m4a" in one folder): ending a rename without a change alerts nothing.
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    const TKTreeItemOldPtr idea = lib.item("Idea");
+    idea->setTitle("Work");
+    QCOMPARE(lib.childTitles("").count("Work"), 2);
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QVERIFY(lib.list->beginEditingItemWithID(idea->ID()));
+        QTest::keyClick(lib.editor(), key);
+        QVERIFY(!lib.editor());
+    }
+    QVERIFY(lib.list->beginEditingItemWithID(idea->ID()));
+    lib.editor()->setFocus();
+    QTRY_VERIFY(lib.editor()->hasFocus());
+    lib.other->setFocus();
+    QTRY_VERIFY(!lib.editor());
+    QVERIFY2(lib.alerts.shown.isEmpty(), qPrintable(lib.alerts.texts().join('|')));
+    QCOMPARE(idea->title(), QString("Work"));
+}
+
+void TestLibraryList::validationRunsOncePerEnd()
+{
+    // The alert takes the focus from the editor while the end is being decided.
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    lib.alerts.onMessage = [&] { lib.other->setFocus(); };
+    QVERIFY(lib.list->beginEditingItemWithID(lib.id("Meeting")));
+    lib.editor()->setFocus();
+    QTRY_VERIFY(lib.editor()->hasFocus());
+    lib.editor()->setText("Standup");
+    QTest::keyClick(lib.editor(), Qt::Key_Return);
+    QCOMPARE(lib.alerts.shown.size(), 1);
+    QTRY_VERIFY(lib.editor() && lib.editor()->hasFocus()); // the user stays in the field
+    QCOMPARE(lib.alerts.shown.size(), 1);
+    QCOMPARE(lib.item("Meeting")->title(), QString("Meeting"));
 }
 
 void TestLibraryList::selectionLock()
@@ -387,6 +535,25 @@ void TestLibraryList::selectionLock()
     QCOMPARE(lib.recorder.events.last(), QString("selection:Standup"));
     QTest::mouseClick(viewport, Qt::LeftButton, {}, branchOf("Talks"));
     QVERIFY(!lib.item("Talks")->isExpanded());
+}
+
+void TestLibraryList::contextMenuOnRowsOnly()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    QMenu menu;
+    lib.view->setMenu(&menu);
+    const QPoint empty(10, lib.view->viewport()->height() - 5);
+    QCOMPARE(lib.view->menuForPoint(empty), nullptr);
+    QCOMPARE(lib.view->menuForPoint(lib.rowCenter("Idea")), &menu);
+    lib.list->setAllowChangeSelection(false);
+    QCOMPARE(lib.view->menuForPoint(lib.rowCenter("Idea")), nullptr);
+    // The context click notes its row either way.
+    QContextMenuEvent event(QContextMenuEvent::Mouse, lib.rowCenter("Meeting"),
+                            lib.view->viewport()->mapToGlobal(lib.rowCenter("Meeting")));
+    QApplication::sendEvent(lib.view->viewport(), &event);
+    QCOMPARE(lib.view->clickedRow(), lib.list->rowForItemID(lib.id("Meeting")));
+    QVERIFY(!menu.isVisible());
 }
 
 void TestLibraryList::expansionStoredWithoutReload()
@@ -452,6 +619,232 @@ void TestLibraryList::deleteAsksOnceAndDeselectsFirst()
     QVERIFY(!lib.item("Meeting") && !lib.item("Standup") && !lib.item("Idea"));
     QCOMPARE(lib.rowTitles(), rows);
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(lib.dir.filePath("Work/Meeting.m4a")), 10000);
+}
+
+void TestLibraryList::deleteKeyAndCancel()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    lib.list->selectItemsWithIDs({lib.id("Rome talk")}, true);
+    lib.view->setFocus();
+    QTRY_VERIFY(lib.view->hasFocus());
+    lib.recorder.events.clear();
+    lib.alerts.answers = {1};
+    QTest::keyClick(lib.view, Qt::Key_Delete);
+    QCOMPARE(lib.alerts.shown.size(), 1);
+    QVERIFY(lib.item("Rome talk"));
+    QVERIFY(lib.recorder.events.isEmpty());
+
+    lib.alerts.answers = {0};
+    QTest::keyClick(lib.view, Qt::Key_Delete);
+    QCOMPARE(lib.alerts.shown.size(), 2);
+    // The recorder screen hears that nothing is selected before the items go.
+    QCOMPARE(lib.recorder.events, (QStringList{"selection:", "delete:Rome talk selected:"}));
+    QVERIFY(!lib.item("Rome talk"));
+
+    // While a title is typed, Delete edits the text.
+    QVERIFY(lib.list->beginEditingItemWithID(lib.id("Idea")));
+    lib.list->selectItemsWithIDs({lib.id("Idea")}, false);
+    lib.editor()->setFocus();
+    QTRY_VERIFY(lib.editor()->hasFocus());
+    lib.editor()->setCursorPosition(0);
+    QTest::keyClick(lib.editor(), Qt::Key_Delete);
+    QCOMPARE(lib.alerts.shown.size(), 2);
+    QCOMPARE(lib.editor()->text(), QString("dea"));
+}
+
+void TestLibraryList::cutAndPasteByKeys()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    lib.view->setFocus();
+    QTRY_VERIFY(lib.view->hasFocus());
+    // Into a group: the selected group takes the pasted items.
+    lib.list->selectItemsWithIDs({lib.id("Meeting")}, false);
+    QTest::keyClick(lib.view, Qt::Key_X, Qt::ControlModifier);
+    QVERIFY(!lib.rowTitles().contains("Meeting"));
+    lib.list->selectItemsWithIDs({lib.id("Talks")}, false);
+    QTest::keyClick(lib.view, Qt::Key_V, Qt::ControlModifier);
+    QVERIFY(lib.childTitles("Talks").contains("Meeting"));
+    QVERIFY(!lib.childTitles("Work").contains("Meeting"));
+    QVERIFY(lib.rowTitles().contains("Meeting"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lib.dir.filePath("Talks/Meeting.m4a")), 10000);
+
+    // To the top: nothing selected.
+    lib.list->selectItemsWithIDs({lib.id("Standup")}, false);
+    QTest::keyClick(lib.view, Qt::Key_X, Qt::ControlModifier);
+    lib.list->deselectAll();
+    QTest::keyClick(lib.view, Qt::Key_V, Qt::ControlModifier);
+    QVERIFY(lib.childTitles("").contains("Standup"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lib.dir.filePath("Standup.m4a")), 10000);
+}
+
+void TestLibraryList::dragContents()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    const auto data = lib.dragOf({"Paris notes", "Work"});
+    QVERIFY(data);
+    const QJsonArray ids = QJsonDocument::fromJson(data->data(TKTableController::kReorderType)).array();
+    QCOMPARE(ids.size(), 2);
+    QCOMPARE(ids.at(0).toString(), lib.id("Paris notes"));
+    QCOMPARE(ids.at(1).toString(), lib.id("Work"));
+    const QList<QUrl> urls = data->urls();
+    QCOMPARE(urls.size(), 2);
+    QCOMPARE(urls.at(0).toLocalFile(), lib.dir.filePath("Talks/Paris notes.m4a"));
+    QVERIFY(urls.at(0).toEncoded().endsWith("Talks/Paris%20notes.m4a"));
+    QCOMPARE(QDir::cleanPath(urls.at(1).toLocalFile()), QDir::cleanPath(lib.dir.filePath("Work")));
+    QVERIFY(data->data("text/uri-list").contains("Paris%20notes.m4a\r\n"));
+    QCOMPARE(lib.list->mimeDataForRows({}), nullptr);
+}
+
+void TestLibraryList::dropRules_data()
+{
+    QTest::addColumn<QString>("dragged"); // titles; empty: a file manager's drag of one file
+    QTest::addColumn<bool>("fromThisView");
+    QTest::addColumn<bool>("withFiles");
+    QTest::addColumn<QString>("parent"); // empty: the root
+    QTest::addColumn<int>("child");      // -1: onto the parent
+    QTest::addColumn<int>("action");
+    const int none = Qt::IgnoreAction, copy = Qt::CopyAction, move = Qt::MoveAction;
+    QTest::newRow("self onto item") << "Meeting" << true << true << "Meeting" << -1 << none;
+    QTest::newRow("onto a group") << "Idea" << true << true << "Work" << -1 << none;
+    QTest::newRow("into own subtree") << "Talks" << true << true << "Talks" << 1 << none;
+    QTest::newRow("between rows of another group") << "Idea" << true << true << "Work" << 1 << move;
+    QTest::newRow("at root") << "Meeting" << true << true << "" << 0 << move;
+    QTest::newRow("foreign with files") << "" << false << true << "Talks" << 0 << copy;
+    QTest::newRow("foreign onto item") << "" << false << true << "Talks" << -1 << none;
+    QTest::newRow("forged reorder type with files") << "Meeting" << false << true << "" << 0 << copy;
+    QTest::newRow("forged reorder type alone") << "Meeting" << false << false << "" << 0 << none;
+}
+
+void TestLibraryList::dropRules()
+{
+    QFETCH(QString, dragged);
+    QFETCH(bool, fromThisView);
+    QFETCH(bool, withFiles);
+    QFETCH(QString, parent);
+    QFETCH(int, child);
+    QFETCH(int, action);
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    std::unique_ptr<QMimeData> data = dragged.isEmpty() ? std::make_unique<QMimeData>() : lib.dragOf({dragged});
+    if (!withFiles)
+        data->removeFormat("text/uri-list");
+    else if (dragged.isEmpty())
+        data->setUrls({QUrl::fromLocalFile(m_recording)});
+    const QModelIndex at = parent.isEmpty() ? QModelIndex() : lib.indexOf(parent);
+    QCOMPARE(int(lib.list->validateDrop(data.get(), fromThisView, at, child)), action);
+    QCOMPARE(int(lib.list->validateDrop(nullptr, fromThisView, at, child)), int(Qt::IgnoreAction));
+}
+
+void TestLibraryList::reorderFromThisView()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    // Between the rows of another group: moved there, its file follows.
+    QStringList work = lib.childTitles("Work");
+    work.insert(1, "Idea");
+    auto data = lib.dragOf({"Idea"});
+    QVERIFY(lib.list->acceptDrop(data.get(), true, lib.indexOf("Work"), 1));
+    QCOMPARE(lib.childTitles("Work"), work);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lib.dir.filePath("Work/Idea.m4a")), 10000);
+
+    // Into its own subtree: nothing moves (and nothing is imported).
+    const QStringList top = lib.childTitles("");
+    const QStringList talks = lib.childTitles("Talks");
+    data = lib.dragOf({"Talks"});
+    QVERIFY(lib.list->acceptDrop(data.get(), true, lib.indexOf("Talks"), 0));
+    QCOMPARE(lib.childTitles(""), top);
+    QCOMPARE(lib.childTitles("Talks"), talks);
+
+    // The same contents from elsewhere: imported as files, never reordered.
+    data = lib.dragOf({"Paris notes"});
+    data->setUrls({QUrl::fromLocalFile(m_recording)});
+    QVERIFY(lib.list->acceptDrop(data.get(), false, QModelIndex(), 0));
+    QCOMPARE(lib.childTitles("Talks"), talks);
+    QTRY_VERIFY_WITH_TIMEOUT(lib.rowTitles().contains("template"), 10000);
+
+    // A reorder a delegate refuses answers NO, and the dragged recordings (the library's
+    // own files) are not imported again.
+    lib.recorder.moveAnswer = false;
+    const QStringList rows = lib.rowTitles();
+    data = lib.dragOf({"Paris notes"});
+    QVERIFY(!data->urls().isEmpty());
+    QVERIFY(!lib.list->acceptDrop(data.get(), true, QModelIndex(), 0));
+    const int scans = lib.manager->stats().scansLoaded;
+    lib.manager->scanDocumentsFolder();
+    QVERIFY(TestLibrary::waitForScan(*lib.manager, scans));
+    QCOMPARE(lib.rowTitles(), rows);
+    QCOMPARE(QDir(lib.dir.path()).entryList({"Paris notes*"}), QStringList());
+}
+
+void TestLibraryList::foreignDropsImport()
+{
+    // A file manager's drop as Qt delivers it: synthetic drag events on the viewport.
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    QTemporaryDir outside;
+    const QString file = outside.filePath("Street interview.m4a");
+    QVERIFY(QFile::copy(m_recording, file));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file)});
+    QWidget* viewport = lib.view->viewport();
+    const QRect rome = lib.view->visualRect(lib.indexOf("Rome talk"));
+    const QPoint between(rome.center().x(), rome.top() + 1); // before Rome talk, in Talks
+
+    QDragEnterEvent enter(between, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &enter);
+    QVERIFY(enter.isAccepted());
+    QDragMoveEvent overRow(rome.center(), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &overRow);
+    QVERIFY2(!overRow.isAccepted(), "a drop onto a row is refused");
+    QDragMoveEvent move(between, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &move);
+    QVERIFY(move.isAccepted());
+    QCOMPARE(move.dropAction(), Qt::CopyAction); // never Move, whatever is offered
+    QDropEvent drop(QPointF(between), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(drop.dropAction(), Qt::CopyAction);
+    QTRY_VERIFY_WITH_TIMEOUT(lib.rowTitles().contains("Street interview"), 10000);
+    QVERIFY(lib.childTitles("Talks").contains("Street interview"));
+    QVERIFY(QFile::exists(lib.dir.filePath("Talks/Street interview.m4a")));
+    QVERIFY2(QFile::exists(file), "the dropped file is copied, not moved");
+
+    // A drop with no local file is refused.
+    QMimeData remote;
+    remote.setUrls({QUrl("https://example.com/a.m4a")});
+    QDropEvent refused(QPointF(between), Qt::CopyAction, &remote, Qt::LeftButton, {});
+    QApplication::sendEvent(viewport, &refused);
+    QVERIFY(!refused.isAccepted());
+}
+
+void TestLibraryList::searchModeDrops()
+{
+    Library lib(m_recording);
+    QVERIFY(lib.ok);
+    lib.search("talk");
+    QVERIFY(lib.list->isShowingSearchResults());
+    const QStringList talks = lib.childTitles("Talks");
+    auto data = lib.dragOf({"Paris notes"});
+    QCOMPARE(lib.list->validateDrop(data.get(), true, QModelIndex(), 0), Qt::IgnoreAction);
+    QVERIFY(!lib.list->acceptDrop(data.get(), true, QModelIndex(), 1));
+    QCOMPARE(lib.childTitles("Talks"), talks);
+    // Inside a shown group, a reorder still goes.
+    QCOMPARE(lib.list->validateDrop(data.get(), true, lib.indexOf("Talks"), 2), Qt::MoveAction);
+
+    // Files dropped at the root of the results go to the library's top.
+    QTemporaryDir outside;
+    const QString file = outside.filePath("Found later.m4a");
+    QVERIFY(QFile::copy(m_recording, file));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(file)});
+    QCOMPARE(lib.list->validateDrop(&files, false, QModelIndex(), 1), Qt::CopyAction);
+    QVERIFY(lib.list->acceptDrop(&files, false, QModelIndex(), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lib.dir.filePath("Found later.m4a")), 10000);
+    lib.search(QString());
+    QTRY_VERIFY_WITH_TIMEOUT(lib.childTitles("").contains("Found later"), 10000);
 }
 
 QTEST_MAIN(TestLibraryList)

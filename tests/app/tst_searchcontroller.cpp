@@ -143,8 +143,10 @@ private slots:
         Listener listener;
         controller.addDelegate(&listener);
         w.field->setFocus();
-        QTRY_COMPARE(listener.events, QStringList{"begin"});
+        QTRY_VERIFY(w.field->hasFocus());
+        QVERIFY(listener.events.isEmpty()); // the question comes with the first edit
         QTest::keyClicks(w.field, "ab");
+        QCOMPARE(listener.events, QStringList{"begin"});
         w.other->setFocus();
         QTRY_COMPARE(listener.events, (QStringList{"begin", "shouldEnd", "didEnd"}));
         // The answers to the questions are YES.
@@ -159,7 +161,7 @@ private slots:
         QVERIFY(made);
         QCOMPARE(made->size(), QSize(100, 45));
         QCOMPARE(made->crossDelegate(), static_cast<TKSearchFieldDelegate*>(&controller));
-        QCOMPARE(made->placeholderText(), QString("Search"));
+        QCOMPARE(made->customPlaceholderText(), QString("Search"));
         QCOMPARE(controller.searchField(), made); // made once
 
         QWidget parent;

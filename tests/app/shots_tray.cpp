@@ -1,0 +1,129 @@
+// murmelo_shots_tray OUTDIR: Murmelo in the tray of our own XEmbed tray host at the top right
+// of the private X server, on a small library it makes; saves the whole screen with the icon
+// alone, with the popover open below it, during the push to the preferences page, with that
+// page shown, and with the comments panel beside the popover. Run by scripts/screenshots.sh
+// under the test services.
+#include "AppDelegate.h"
+#include "DocManagerViewController.h"
+#include "FakeAlerts.h"
+#include "M4AFileConverter.h"
+#include "RecorderViewController.h"
+#include "StatusItemView.h"
+#include "TKAudioEditor.h"
+#include "TKAudioPlayer.h"
+#include "TKDocumentManager.h"
+#include "TKRecorder.h"
+#include "TKSearchController.h"
+#include "TestLibrary.h"
+#include "XEmbedTrayHost.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void settle(int ms = 400)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool shoot(const QString& folder, const QString& name, int settleMs = 400)
+{
+    settle(settleMs);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+    const bool ok = shot.save(path);
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: murmelo_shots_tray OUTDIR\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
+
+    QTemporaryDir library;
+    if (!TestLibrary::makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 40.0)
+        || !TestLibrary::makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 12.0)
+        || !TestLibrary::makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)) {
+        std::fprintf(stderr, "could not make the library\n");
+        return 1;
+    }
+    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
+    if (!TestLibrary::waitForScan(manager, 0))
+        return 1;
+    TKRecorder recorder;
+    TKAudioPlayer player;
+    TKAudioEditor editor;
+    M4AFileConverter converter;
+    FakeAlerts alerts;
+
+    XEmbedTrayHost host(XEmbedTrayHost::Edge::TopRight);
+    if (!host.isRunning()) {
+        std::fprintf(stderr, "no tray host\n");
+        return 1;
+    }
+    AppDelegate::Options options;
+    options.startedAtLogin = true;
+    options.isSyncing = [] { return false; };
+    AppDelegate delegate({manager, recorder, player, editor, converter, alerts}, options);
+    delegate.start();
+    if (!waitFor([&] { return delegate.statusView() && !host.iconRects().isEmpty()
+                              && delegate.statusView()->trayIcon()->geometry() == host.iconRects().first(); })) {
+        std::fprintf(stderr, "the icon did not dock\n");
+        return 1;
+    }
+
+    int failures = 0;
+    failures += !shoot(out, QStringLiteral("tray-1-icon"));
+    delegate.statusView()->mouseDown();
+    waitFor([&] { return delegate.isPopoverVisible(); });
+    failures += !shoot(out, QStringLiteral("tray-2-popover"));
+
+    delegate.showPrefs();
+    // Half-way through the push.
+    failures += !shoot(out, QStringLiteral("tray-3-push"), PopoverBackView::kPushMs / 2);
+    waitFor([&] { return !delegate.backView()->isPushing(); });
+    failures += !shoot(out, QStringLiteral("tray-4-preferences"));
+
+    delegate.closePrefs();
+    waitFor([&] { return !delegate.backView()->isPushing(); });
+    for (const TKTreeItemOldPtr& item : manager.rawData()->childItems())
+        if (item->title() == QStringLiteral("Team meeting"))
+            delegate.recorderViewController()->docManagerViewController()->selectItemsWithIDs({item->ID()}, true);
+    delegate.showComments();
+    waitFor([&] { return delegate.isCommentsPanelVisible(); });
+    failures += !shoot(out, QStringLiteral("tray-5-comments"));
+    return failures ? 1 : 0;
+}
