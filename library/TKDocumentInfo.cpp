@@ -7,6 +7,8 @@
 
 #include <QMutex>
 
+#include <functional>
+
 namespace {
 
 // The source is set on the main thread and read also by background work on copies.
@@ -175,6 +177,27 @@ void TKDocumentInfo::collectItemsToMove(TKTreeItemOldList& out, const QString& f
             childRel += QStringLiteral(".m4a");
         info->collectItemsToMove(out, folder, childRel);
     }
+}
+
+TKTreeItemOldList TKDocumentInfo::itemsToMoveWithin(const QSet<QString>& ids) const
+{
+    if (ids.contains(ID()))
+        return itemsToMove();
+    TKTreeItemOldList out;
+    const QString folder = libraryFolder();
+    std::function<void(const TKTreeItemOld*)> walk = [&](const TKTreeItemOld* item) {
+        for (const TKTreeItemOldPtr& c : item->childItems()) {
+            const auto* info = dynamic_cast<const TKDocumentInfo*>(c.get());
+            if (!info)
+                continue;
+            if (ids.contains(c->ID()))
+                info->collectItemsToMove(out, folder, info->relativePath());
+            else if (c->isGroup())
+                walk(c.get());
+        }
+    };
+    walk(this);
+    return out;
 }
 
 TKTreeItemOldList TKDocumentInfo::itemsToMove() const

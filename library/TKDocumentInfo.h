@@ -11,6 +11,7 @@
 #include "TKTreeItemOld.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -53,6 +54,9 @@ public:
     // The items whose stored path differs from the path their titles give (inside the
     // library folder); an item that is listed hides its descendants.
     TKTreeItemOldList itemsToMove() const;
+    // itemsToMove() limited to the subtrees of the items with these IDs (the items a change
+    // notice names): only they can have a new path. The walk that finds them builds no paths.
+    TKTreeItemOldList itemsToMoveWithin(const QSet<QString>& ids) const;
     // The item (this one or a descendant) whose path equals the argument (case counts).
     TKDocumentInfoPtr docInfoByPath(const QString& path);
     // Same group flag, same non-empty path, same non-zero size, same present date.

@@ -722,10 +722,13 @@ void TKDocumentManager::processSavedDocs(const TKDocInfoArchSaveResultPtr& resul
 
 void TKDocumentManager::treeItemsChanged(const QStringList& ids)
 {
-    Q_UNUSED(ids);
     m_pathIndexValid = false;
     if (m_rawData) {
-        const TKTreeItemOldList moves = m_rawData->itemsToMove();
+        // Only the named items (and what lies below them) can have a new path; a notice
+        // without names checks the whole tree.
+        const TKTreeItemOldList moves = ids.isEmpty()
+            ? m_rawData->itemsToMove()
+            : m_rawData->itemsToMoveWithin(QSet<QString>(ids.begin(), ids.end()));
         for (const TKTreeItemOldPtr& item : moves)
             m_docInfoArch->moveDocFiles(std::dynamic_pointer_cast<TKDocumentInfo>(item));
     }

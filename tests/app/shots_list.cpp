@@ -14,6 +14,7 @@
 #include "TKSearchController.h"
 #include "TKSearchField.h"
 #include "TKTableView.h"
+#include "ScreenShots.h"
 #include "TestLibrary.h"
 
 #include <QApplication>
@@ -31,25 +32,8 @@
 #include <functional>
 
 namespace {
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void settle(int ms = 400)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using ScreenShots::settle;
+using ScreenShots::waitFor;
 
 // The window and what floats over it (the alert), from the screen.
 bool shoot(const QWidget& window, const QString& folder, const QString& name, const QWidget* over = nullptr)
@@ -59,12 +43,7 @@ bool shoot(const QWidget& window, const QString& folder, const QString& name, co
     QRect area = window.frameGeometry();
     if (over)
         area = area.united(over->frameGeometry());
-    area.adjust(-30, -30, 30, 30);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
-    const bool ok = shot.save(path);
-    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
-    return ok;
+    return ScreenShots::save(folder, name, area.adjusted(-30, -30, 30, 30));
 }
 
 TKTreeItemOldPtr titled(const TKTreeItemOldPtr& parent, const QString& title)

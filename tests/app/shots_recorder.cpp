@@ -15,6 +15,7 @@
 #include "TKSearchController.h"
 #include "TKSearchField.h"
 #include "TKSlider.h"
+#include "ScreenShots.h"
 #include "TestLibrary.h"
 
 #include <QApplication>
@@ -29,36 +30,14 @@
 #include <functional>
 
 namespace {
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void settle(int ms = 400)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using ScreenShots::settle;
+using ScreenShots::waitFor;
 
 // The window and what floats around it (marker notes), from the screen.
 bool shoot(const QWidget& window, const QString& folder, const QString& name)
 {
     settle();
-    const QRect area = window.frameGeometry().adjusted(-30, -30, 30, 30);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
-    const bool ok = shot.save(path);
-    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
-    return ok;
+    return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 30, 30));
 }
 
 DocumentPtr titled(const TKTreeItemOldPtr& parent, const QString& title)

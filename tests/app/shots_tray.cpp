@@ -14,6 +14,7 @@
 #include "TKDocumentManager.h"
 #include "TKRecorder.h"
 #include "TKSearchController.h"
+#include "ScreenShots.h"
 #include "TestLibrary.h"
 #include "XEmbedTrayHost.h"
 
@@ -27,34 +28,13 @@
 #include <functional>
 
 namespace {
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void settle(int ms = 400)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using ScreenShots::settle;
+using ScreenShots::waitFor;
 
 bool shoot(const QString& folder, const QString& name, int settleMs = 400)
 {
     settle(settleMs);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
-    const bool ok = shot.save(path);
-    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
-    return ok;
+    return ScreenShots::save(folder, name);
 }
 } // namespace
 

@@ -1,0 +1,53 @@
+#pragma once
+// Helpers of the screenshot walkers (tests/app/shots_*.cpp, run by scripts/screenshots.sh):
+// waiting for a state with events running, letting the screen settle, and saving a part of
+// the screen as a PNG named after the state.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QRect>
+#include <QScreen>
+#include <QString>
+
+#include <cstdio>
+#include <functional>
+
+namespace ScreenShots {
+
+// Runs events until the condition holds; whether it did within the time.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Runs events for a while, so that animations and repaints have ended.
+inline void settle(int ms = 400)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Saves `area` of the screen (the whole screen when empty) as folder/name.png and says so.
+inline bool save(const QString& folder, const QString& name, const QRect& area = QRect())
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QPixmap shot = area.isEmpty() ? screen->grabWindow(0)
+                                        : screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+    const bool ok = shot.save(path);
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+} // namespace ScreenShots
