@@ -15,6 +15,7 @@
 #include "TKSyncThread.h"
 #include "TrayHostWatcher.h"
 #include "UnixSignals.h"
+#include "WindowSpaces.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -260,6 +261,7 @@ void AppDelegate::placePopoverAt(const QPointF& point)
         m_attachedWindow->setBackgroundColor(colorWithRGBA(53, 53, 53, 0.97));
         m_attachedWindow->setDrawHeaderFooter(m_currentViewController == m_recorderViewController);
         m_attachedWindow->installEventFilter(this);
+        WindowSpaces::showOnAllDesktops(m_attachedWindow);
     } else {
         m_attachedWindow->moveToPoint(place.point);
     }
@@ -403,9 +405,17 @@ void AppDelegate::syncStatusTimerFire()
 
 CommentsViewController* AppDelegate::commentsController()
 {
-    if (!m_commentsController && m_attachedWindow) {
+    // The panel sits beside the popover, or beside the window in the window mode; after a
+    // change of mode it is made again beside the new one (its typing written first).
+    QWidget* beside = m_attachedWindow ? static_cast<QWidget*>(m_attachedWindow) : static_cast<QWidget*>(m_window);
+    if (m_commentsController && m_commentsController->parentWindow() != beside) {
+        m_commentsController->commentsTextChanged();
+        m_commentsController->hidePanel();
+        delete m_commentsController;
+    }
+    if (!m_commentsController && beside) {
         m_commentsController = new CommentsViewController;
-        m_commentsController->setParentWindow(m_attachedWindow);
+        m_commentsController->setParentWindow(beside);
         m_commentsController->setDelegate(this);
         if (m_recorderViewController)
             m_commentsController->setDoc(m_recorderViewController->doc());

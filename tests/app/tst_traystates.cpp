@@ -437,6 +437,29 @@ private slots:
         QVERIFY(rig.app->isCommentsPanelVisible());
         QCOMPARE(button->toolTip(), QStringLiteral("Hide Comments"));
     }
+
+    // In the window mode the comments panel opens beside the window.
+    void commentsBesideTheWindow()
+    {
+        QTemporaryDir folder;
+        TKDocumentManager manager{TestLibrary::quietConfig(folder.path())};
+        TKRecorder recorder;
+        TKAudioPlayer player;
+        TKAudioEditor editor;
+        M4AFileConverter converter;
+        FakeAlerts alerts;
+        AppDelegate::Options options;
+        options.trayWaitMs = 0;
+        AppDelegate app({manager, recorder, player, editor, converter, alerts}, options);
+        app.start();
+        QTRY_VERIFY(app.isWindowMode());
+        auto* button = app.recorderViewController()->findChild<QToolButton*>(QStringLiteral("showNotesButton"));
+        button->click();
+        QVERIFY(app.isCommentsPanelVisible());
+        QCOMPARE(app.commentsController()->parentWindow(), static_cast<QWidget*>(app.window()));
+        button->click();
+        QVERIFY(!app.isCommentsPanelVisible());
+    }
 };
 
 QTEST_MAIN(TestTrayStates)

@@ -12,6 +12,7 @@
 #include "TKDocumentManager.h"
 #include "TKRecorder.h"
 #include "TestLibrary.h"
+#include "WindowSpaces.h"
 #include "XEmbedTrayHost.h"
 #include "XcbTest.h"
 
@@ -116,6 +117,8 @@ private slots:
             QCOMPARE(frame.bottom() + 1, icon.top() - 5);
         QVERIFY(frame.left() <= icon.right() && frame.right() >= icon.left());
         QTRY_VERIFY(QGuiApplication::focusWindow() == popover->windowHandle());
+        // On every desktop of the window manager.
+        QCOMPARE(WindowSpaces::desktopOf(popover), 0xFFFFFFFFL);
 
         // A click into another window: the application loses the focus, the popover hides.
         QVERIFY(XcbTest::click(host.deskRect().center()));
