@@ -4,10 +4,14 @@
 #include "BackgroundView.h"
 #include "ContentEditor.h"
 #include "DocManagerViewController.h"
+#include "FileChoosers.h"
+#include "FileRevealer.h"
+#include "MailComposer.h"
 #include "M4AFileConverter.h"
 #include "TKAudioEditor.h"
 #include "TKAudioPlayer.h"
 #include "TKDocumentManager.h"
+#include "TKFileManager.h"
 #include "TKFileLocker.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
@@ -16,18 +20,27 @@
 #include "TKSearchController.h"
 #include "TKSearchField.h"
 #include "TKSlider.h"
+#include "ProgressWindowController.h"
 #include "TransparentOutlineView.h"
+#include "UrlOpener.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QMenu>
 #include <QPainter>
 #include <QSettings>
+#include <QSet>
 #include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 constexpr double kJumpSeconds = 30.0;
@@ -89,6 +102,10 @@ RecorderViewController::~RecorderViewController()
     if (m_doc)
         m_doc->removeDelegate(this);
     m_editor.setTagsEditor(nullptr);
+    if (m_editor.delegate() == this)
+        m_editor.setDelegate(nullptr);
+    if (m_converter.delegate() == this)
+        m_converter.setDelegate(nullptr);
 }
 
 // ---- Loading --------------------------------------------------------------------------------
@@ -155,7 +172,7 @@ void RecorderViewController::loadView()
     m_addMarkerButton = makeButton("addMarkerButton", "add_marker", &RecorderViewController::addMarker);
     m_delMarkerButton = makeButton("delMarkerButton", "del_marker", &RecorderViewController::delMarker);
     m_editRecButton = makeButton("editRecButton", "split", nullptr);
-    connect(m_editRecButton, &QToolButton::clicked, this, &RecorderViewController::splitRequested);
+    connect(m_editRecButton, &QToolButton::clicked, this, &RecorderViewController::editRecording);
     m_newGroupButton = makeButton("newGroupButton", "new_group", &RecorderViewController::createNewGroup);
     m_delButton = makeButton("delButton", "delete", nullptr);
     connect(m_delButton, &QToolButton::clicked, this, [this] { m_docManagerViewController->deleteSelected(); });
@@ -165,7 +182,7 @@ void RecorderViewController::loadView()
     m_prefsButton->setCheckable(true);
     connect(m_prefsButton, &QToolButton::clicked, this, &RecorderViewController::showPrefsRequested);
     m_helpButton = makeButton("helpButton", "help", nullptr);
-    connect(m_helpButton, &QToolButton::clicked, this, &RecorderViewController::showHelpRequested);
+    connect(m_helpButton, &QToolButton::clicked, this, &RecorderViewController::showHelp);
     m_exitButton = makeButton("exitButton", "quit", nullptr);
     connect(m_exitButton, &QToolButton::clicked, this, &RecorderViewController::quitRequested);
 
@@ -220,6 +237,7 @@ void RecorderViewController::loadView()
     m_prefsButton->setToolTip(tr("Preferences"));
     m_helpButton->setToolTip(tr("Help"));
     m_exitButton->setToolTip(tr("Quit"));
+    makeContextMenu();
 
     // While the window has the focus, the recording keys work in it as they do anywhere once
     // the global hot keys are registered.
@@ -307,14 +325,6 @@ void RecorderViewController::setDoc(const DocumentPtr& newDoc)
     showChanges();
     if (m_delegate)
         m_delegate->documentChanged();
-}
-
-bool RecorderViewController::fixRecording(const QString& path)
-{
-    // The conversion prompt for recordings that need repair comes with the library actions;
-    // until then every recording is bound as it is.
-    Q_UNUSED(path);
-    return false;
 }
 
 QString RecorderViewController::currentRecordingPath() const
@@ -751,4 +761,391 @@ std::optional<bool> RecorderViewController::cellShouldEndEditing(TKTableViewCell
 {
     Q_UNUSED(cell);
     return true;
+}
+
+// ---- Library actions -------------------------------------------------------------------------
+
+void RecorderViewController::makeContextMenu()
+{
+    m_contextMenu = new QMenu(tr("Context menu"), this);
+    m_contextMenu->setObjectName(QStringLiteral("contextMenu"));
+    addMenuAction(tr("Show in Finder"), "showInFinderAction", &RecorderViewController::showInFileManager);
+    addMenuAction(tr("Send by Email"), "sendByEmailAction", &RecorderViewController::sendByEmail);
+    m_contextMenu->addSeparator();
+    addMenuAction(tr("Move to Trash"), "moveToTrashAction", &RecorderViewController::moveToTrash);
+    m_contextMenu->addSeparator();
+    m_contextMenu->addAction(tr("Export to MP3..."), this, [this] { exportSelected(true, std::exchange(m_menuRow, -1)); })
+        ->setObjectName(QStringLiteral("exportMP3Action"));
+    m_contextMenu->addAction(tr("Export to AAC..."), this, [this] { exportSelected(false, std::exchange(m_menuRow, -1)); })
+        ->setObjectName(QStringLiteral("exportAACAction"));
+    // The entries act on the row the menu was opened on; they need items, and no recording.
+    connect(m_contextMenu, &QMenu::aboutToShow, this, [this] {
+        m_menuRow = static_cast<TransparentOutlineView*>(m_docManagerOutlineView)->clickedRow();
+        const bool enabled = !actionItems(m_menuRow).isEmpty() && !m_recorder.isRecording() && !m_recorder.isStarting();
+        for (QAction* action : m_contextMenu->actions())
+            action->setEnabled(enabled);
+    });
+    static_cast<TransparentOutlineView*>(m_docManagerOutlineView)->setMenu(m_contextMenu);
+}
+
+void RecorderViewController::addMenuAction(const QString& text, const char* name,
+                                           void (RecorderViewController::*action)(int))
+{
+    QAction* item = m_contextMenu->addAction(text, this, [this, action] { (this->*action)(std::exchange(m_menuRow, -1)); });
+    item->setObjectName(QString::fromLatin1(name));
+}
+
+QList<TKTreeItemOldPtr> RecorderViewController::actionItems(int clickedRow) const
+{
+    QList<int> rows = m_docManagerViewController->selectedRows();
+    if (clickedRow >= 0 && !rows.contains(clickedRow))
+        rows = {clickedRow};
+    TKTableControllerDataSource* source = m_docManagerViewController->dataSource();
+    const TKTreeItemOldPtr tree = source ? source->data() : nullptr;
+    QList<TKTreeItemOldPtr> found;
+    if (!tree)
+        return found;
+    for (int row : rows) {
+        const QString ID = m_docManagerViewController->itemIDAtRow(row);
+        if (TKTreeItemOldPtr item = ID.isEmpty() ? nullptr : tree->itemByID(ID))
+            found.append(item);
+    }
+    // A group and its contents are never acted on twice.
+    QList<TKTreeItemOldPtr> items;
+    for (const TKTreeItemOldPtr& item : found) {
+        const bool inner = std::any_of(found.cbegin(), found.cend(),
+                                       [&](const TKTreeItemOldPtr& other) { return other->isParentForItem(item); });
+        if (!inner)
+            items.append(item);
+    }
+    return items;
+}
+
+namespace {
+// The item's file or folder; null when it has none on disk.
+QString existingPath(const TKTreeItemOldPtr& item)
+{
+    const auto info = std::dynamic_pointer_cast<TKDocumentInfo>(item);
+    const QString path = info ? info->path() : QString();
+    return !path.isEmpty() && TKFileManager::itemExists(path) ? path : QString();
+}
+
+// The recording files of an item: its own file, or those of a group's tree.
+void collectRecordingFiles(const TKTreeItemOldPtr& item, QStringList* files)
+{
+    if (!item->isGroup()) {
+        const QString path = existingPath(item);
+        if (!path.isEmpty() && QFileInfo(path).isFile())
+            files->append(path);
+        return;
+    }
+    for (const TKTreeItemOldPtr& child : item->childItems())
+        collectRecordingFiles(child, files);
+}
+
+// The first variant of `path` (" N" before the extension, as TKFileManager names them) that
+// neither exists nor is taken by an earlier item of the same export.
+QString freeExportPath(const QString& path, const QSet<QString>& taken)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString base = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
+    for (int n = 1;; ++n) {
+        const QString candidate = info.dir().filePath(QStringLiteral("%1 %2%3").arg(base).arg(n).arg(suffix));
+        if (!taken.contains(candidate) && !TKFileManager::itemExists(candidate))
+            return candidate;
+    }
+}
+} // namespace
+
+std::optional<bool> RecorderViewController::importFiles(const QStringList& paths, const TKIndexPath& toPath)
+{
+    return importFilesToPath(paths, toPath);
+}
+
+bool RecorderViewController::importFilesToPath(const QStringList& paths, const TKIndexPath& toPath)
+{
+    QStringList files;
+    for (const QString& path : paths) {
+        if (QFileInfo(path).isFile())
+            files.append(path);
+    }
+    if (files.isEmpty())
+        return false;
+    // Plain M4A recordings are the library's own form; anything else is converted first.
+    const bool needsConversion = std::any_of(files.cbegin(), files.cend(), [this](const QString& path) {
+        return QFileInfo(path).suffix().toLower() != QLatin1String("m4a") || m_converter.needToBeFixed(path);
+    });
+    if (!needsConversion)
+        return m_manager.importDocuments(files, toPath);
+    const int answer = m_alerts.question(tr("The recording need to be converted before use."),
+                                         {tr("Convert"), tr("Later")}, tr("Would you like to convert it now?"));
+    if (answer != 0)
+        return m_manager.importDocuments(files, toPath);
+    m_importPath = toPath;
+    m_importRequest = files;
+    m_converter.setDelegate(this);
+    m_converter.convertFiles(files, true);
+    return true;
+}
+
+void RecorderViewController::chooseFilesToImport()
+{
+    const QStringList files = FileChoosers::instance().openFiles(tr("Import Recordings"));
+    if (!files.isEmpty())
+        importFilesToPath(files, TKIndexPath());
+}
+
+bool RecorderViewController::fixRecording(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isFile() || QFileInfo(path).suffix().toLower() != QLatin1String("m4a")
+        || !m_converter.needToBeFixed(path))
+        return false;
+    const int answer = m_alerts.question(tr("The recording need to be converted before use."),
+                                         {tr("Convert"), tr("Later")}, tr("Would you like to convert it now?"));
+    if (answer != 0) {
+        m_docManagerViewController->deselectAll();
+        return true;
+    }
+    if (QFileInfo::exists(path)) {
+        m_converter.setDelegate(this);
+        m_converter.fixM4AFile(path);
+    }
+    return true;
+}
+
+void RecorderViewController::exportSelected(bool toMP3, int clickedRow)
+{
+    const QList<TKTreeItemOldPtr> items = actionItems(clickedRow);
+    if (items.isEmpty())
+        return;
+    const QString folder = FileChoosers::instance().chooseFolder(tr("Choose Directory for Export"), tr("Save"));
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return;
+    QStringList sources, targets, links;
+    QSet<QString> taken;
+    for (const TKTreeItemOldPtr& item : items) {
+        const QString path = existingPath(item);
+        if (path.isEmpty())
+            continue;
+        const QFileInfo source(path);
+        const bool asMP3 = toMP3 && !item->isGroup();
+        QString name = source.fileName();
+        if (asMP3)
+            name = (source.suffix().isEmpty() ? name : source.completeBaseName()) + QStringLiteral(".mp3");
+        QString target = QDir(folder).filePath(name);
+        QString exported = path;
+        if (taken.contains(target)) {
+            // Another item of this export has the name: this one gets the next free one, by
+            // way of a link of that name in the temporary folder (the converter names its
+            // targets after its sources).
+            target = freeExportPath(target, taken);
+            const QFileInfo free(target);
+            const QString linkName = asMP3 && !source.suffix().isEmpty()
+                                         ? free.completeBaseName() + QLatin1Char('.') + source.suffix()
+                                         : free.fileName();
+            const QString linkFolder = TKFileManager::tempItemPath();
+            exported = QDir(linkFolder).filePath(linkName);
+            if (!QDir().mkpath(linkFolder) || !QFile::link(path, exported)) {
+                TKLog::log("WARNING::Unable to link an item for export:\n\t%@", exported);
+                TKFileManager::removeItemsInTemp({linkFolder});
+                continue;
+            }
+            links.append(linkFolder);
+        } else if (TKFileManager::itemExists(target)) {
+            const QString text = QFileInfo(target).isDir()
+                                     ? tr("A folder with name \"%1\" already exists. Are you sure you want to replace it?")
+                                     : tr("A file with name \"%1\" already exists. Are you sure you want to replace it?");
+            if (m_alerts.question(text.arg(name), {tr("Replace"), tr("Skip")}) != 0)
+                continue;
+        }
+        taken.insert(target);
+        sources.append(exported);
+        targets.append(target);
+    }
+    if (sources.isEmpty())
+        return;
+    m_exportTargets = targets;
+    m_exportLinks = links;
+    m_converter.setDelegate(this);
+    m_converter.exportFiles(sources, toMP3, folder);
+}
+
+void RecorderViewController::sendByEmail(int clickedRow)
+{
+    const QList<TKTreeItemOldPtr> items = actionItems(clickedRow);
+    if (items.isEmpty())
+        return;
+    const qsizetype n = items.size();
+    QString subject = n == 1 ? QString() : tr("Audio recordings:");
+    QStringList files;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QString& title = items.at(i)->title();
+        if (!title.isEmpty()) {
+            if (n >= 2)
+                subject += i > 0 ? QStringLiteral(", ") : QStringLiteral(" ");
+            subject += title;
+        }
+        collectRecordingFiles(items.at(i), &files);
+    }
+    const QString body = (n == 1 ? tr("The audio recording is attached to the email.")
+                                 : tr("The audio recordings are attached to the email."))
+                         + QStringLiteral("\n\n ");
+    MailComposer::instance().compose(subject, body, files);
+}
+
+void RecorderViewController::moveToTrash(int clickedRow)
+{
+    QStringList ids;
+    for (const TKTreeItemOldPtr& item : actionItems(clickedRow)) {
+        if (!item->ID().isEmpty())
+            ids.append(item->ID());
+    }
+    if (ids.isEmpty())
+        return;
+    // The list's own confirmation and deletion act on its selection: the items become it.
+    if (ids != m_docManagerViewController->selectedItemsIDs())
+        m_docManagerViewController->selectItemsWithIDs(ids, true);
+    m_docManagerViewController->deleteSelected();
+}
+
+void RecorderViewController::showInFileManager(int clickedRow)
+{
+    TKTreeItemOldPtr item;
+    if (clickedRow >= 0) {
+        const QString ID = m_docManagerViewController->itemIDAtRow(clickedRow);
+        TKTableControllerDataSource* source = m_docManagerViewController->dataSource();
+        const TKTreeItemOldPtr tree = source ? source->data() : nullptr;
+        item = tree && !ID.isEmpty() ? tree->itemByID(ID) : nullptr;
+    } else {
+        item = m_docManagerViewController->chiefSelectedItem();
+    }
+    const QString path = item ? existingPath(item) : QString();
+    if (!path.isEmpty())
+        FileRevealer::instance().reveal({path});
+}
+
+void RecorderViewController::editRecording()
+{
+    if (!m_doc || m_doc->isGroup())
+        return;
+    QList<double> cutLines;
+    if (const TKMarkerPtr markers = m_doc->markers()) {
+        for (const TKTreeItemOldPtr& item : markers->childItems()) {
+            const auto marker = std::dynamic_pointer_cast<TKMarker>(item);
+            if (marker && !marker->isHidden())
+                cutLines.append(static_cast<float>(marker->offset()));
+        }
+    }
+    if (cutLines.isEmpty()) {
+        m_alerts.message(tr("Add marker(s) in position where you want to split the recording."));
+        return;
+    }
+    m_editor.setDelegate(this);
+    m_editor.split(m_doc->path(), cutLines);
+}
+
+void RecorderViewController::showHelp()
+{
+    const QString host = QSettings().value(QStringLiteral("WebSiteHost"), QStringLiteral("www.tarnwick.com")).toString();
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host);
+    url.setPath(QStringLiteral("/murmelo-tutorials-mac.html"));
+    UrlOpener::instance().openUrl(url);
+}
+
+ProgressWindowController* RecorderViewController::progressController()
+{
+    if (!m_progressController)
+        m_progressController = new ProgressWindowController(this);
+    return m_progressController;
+}
+
+void RecorderViewController::beginFileFixing(const QString& path)
+{
+    Q_UNUSED(path);
+    progressController()->showWithTitle(tr("Converting"));
+}
+
+void RecorderViewController::fileFixed(const QString& path)
+{
+    Q_UNUSED(path);
+    m_manager.scanDocumentsFolder();
+    progressController()->hideWindow();
+}
+
+void RecorderViewController::unableToFixFile(const QString& path)
+{
+    Q_UNUSED(path);
+    progressController()->hideWindow();
+    m_alerts.message(tr("Unable to convert the file"));
+    // As "Later" does: the prompt would otherwise return at every library reload.
+    m_docManagerViewController->deselectAll();
+}
+
+void RecorderViewController::beginFilesConverting(const QStringList& paths)
+{
+    Q_UNUSED(paths);
+    progressController()->showWithTitle(tr("Converting"));
+}
+
+void RecorderViewController::filesConverted(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    m_manager.importDocuments(paths, m_importPath);
+    QStringList inTemp, failed;
+    for (const QString& path : paths) {
+        if (TKFileManager::isItemInTemp(path))
+            inTemp.append(path);
+        else if (m_importRequest.contains(path) && QFileInfo(path).suffix().toLower() != QLatin1String("m4a"))
+            failed.append(QFileInfo(path).fileName());
+    }
+    TKFileManager::removeItemsInTemp(inTemp);
+    m_importRequest.clear();
+    progressController()->hideWindow();
+    if (!failed.isEmpty())
+        m_alerts.message(tr("Unable to convert the file"), failed.join(QLatin1Char('\n')));
+}
+
+void RecorderViewController::convertingProgress(int percent)
+{
+    progressController()->setProgress(percent);
+}
+
+void RecorderViewController::beginFilesExporting(const QStringList& paths)
+{
+    Q_UNUSED(paths);
+    progressController()->showWithTitle(tr("Exporting"));
+}
+
+void RecorderViewController::filesExported()
+{
+    TKFileManager::removeItemsInTemp(m_exportLinks);
+    m_exportLinks.clear();
+    QStringList failed;
+    for (const QString& target : std::as_const(m_exportTargets)) {
+        if (!TKFileManager::itemExists(target))
+            failed.append(QFileInfo(target).fileName());
+    }
+    m_exportTargets.clear();
+    progressController()->hideWindow();
+    if (!failed.isEmpty())
+        m_alerts.message(tr("Unable to export the recordings"), failed.join(QLatin1Char('\n')));
+}
+
+void RecorderViewController::audioEditorEndOperation(const QVariantMap& result)
+{
+    const QString path = result.value(QStringLiteral("path")).toString();
+    if (result.value(QStringLiteral("operation")).toInt() != TKAudioEditor::Split || path.isEmpty())
+        return;
+    m_selectItemWithPath = path;
+    m_manager.scanDocumentsFolder();
+}
+
+void RecorderViewController::audioEditorFailOperation(int operation)
+{
+    if (operation == TKAudioEditor::Split)
+        m_alerts.message(tr("Unable to split recording"));
 }

@@ -9,11 +9,19 @@
 // plays and seeks; adds and removes markers; and tells its delegate (the application) what
 // happened. Its collaborators are given by reference, so tests build it on their own
 // instances. Main thread only.
+//
+// It also carries the actions on library items as files: import (with conversion), the
+// repair prompt, export to MP3 or M4A, e-mail, reveal, Trash, split at markers and help,
+// most reached through the list's context menu. Import, repair and export run in the
+// background under the progress window (ProgressWindowController).
 
 #include "ContentEditorDataSource.h"
 #include "Document.h"
+#include "M4AFileConverterDelegate.h"
+#include "TKAudioEditorDelegate.h"
 #include "TKAudioPlayerDelegate.h"
 #include "TKDocumentManagerDelegate.h"
+#include "TKIndexPath.h"
 #include "TKRecorderDelegate.h"
 #include "TKSliderDelegate.h"
 #include "TKTableControllerProtocols.h"
@@ -32,6 +40,8 @@ class BackgroundView;
 class ContentEditor;
 class DocManagerViewController;
 class M4AFileConverter;
+class ProgressWindowController;
+class QMenu;
 class QToolButton;
 class TKAudioEditor;
 class TKAudioPlayer;
@@ -59,7 +69,9 @@ class RecorderViewController : public QWidget,
                                public TKDocumentManagerDelegate,
                                public TKTableControllerDelegate,
                                public ContentEditorDataSource,
-                               public TKTimeCounterDelegate {
+                               public TKTimeCounterDelegate,
+                               public M4AFileConverterDelegate,
+                               public TKAudioEditorDelegate {
     Q_OBJECT
 public:
     struct Collaborators {
@@ -109,6 +121,35 @@ public:
     void stopPlaying();
     void showChanges();
 
+    // ---- Library actions -----------------------------------------------------------------
+    // The items an action works on: with a context-clicked row (0 or more) inside the
+    // selection, the selected rows' items; outside it, that row's item; without one (-1),
+    // the selected rows' items. Items inside another listed item are left out; row order.
+    QList<TKTreeItemOldPtr> actionItems(int clickedRow) const;
+    // Imports audio files at the list position (an empty path: the top of the library); files
+    // of other formats and damaged M4A files are converted first when the user agrees. False
+    // when no path names an existing plain file.
+    bool importFilesToPath(const QStringList& paths, const TKIndexPath& toPath);
+    // Asks for files to import at the top of the library.
+    void chooseFilesToImport();
+    // Asks for a folder and exports the action items into it, as MP3 or as M4A copies.
+    void exportSelected(bool toMP3, int clickedRow = -1);
+    // A new e-mail message with the action items' files attached (a group's recordings).
+    void sendByEmail(int clickedRow = -1);
+    // Asks, then moves the action items to the Trash.
+    void moveToTrash(int clickedRow = -1);
+    // Shows the clicked row's item (else the chief selected one) in the file manager.
+    void showInFileManager(int clickedRow = -1);
+    // Splits the current recording at its markers.
+    void editRecording();
+    // Opens the tutorials page.
+    void showHelp();
+    QMenu* contextMenu() const { return m_contextMenu; }
+    // Made on first use.
+    ProgressWindowController* progressController();
+    // The conversion prompt for a recording that needs repair; true when it was shown.
+    bool fixRecording(const QString& path);
+
     // ---- Delegate operations -------------------------------------------------------------
     void recordingStarted() override;
     void recordingStopped() override;
@@ -125,6 +166,17 @@ public:
     std::optional<bool> cellShouldEndEditing(TKTableViewCell* cell) override;
     DocumentPtr editingDoc() override { return nullptr; }
     double timeForCounter(TKTimeCounter* counter) override;
+    std::optional<bool> importFiles(const QStringList& paths, const TKIndexPath& toPath) override;
+    void beginFileFixing(const QString& path) override;
+    void fileFixed(const QString& path) override;
+    void unableToFixFile(const QString& path) override;
+    void beginFilesConverting(const QStringList& paths) override;
+    void filesConverted(const QStringList& paths) override;
+    void convertingProgress(int percent) override;
+    void beginFilesExporting(const QStringList& paths) override;
+    void filesExported() override;
+    void audioEditorEndOperation(const QVariantMap& result) override;
+    void audioEditorFailOperation(int operation) override;
 
     std::shared_ptr<ContentEditor> contentEditor();
 
@@ -132,8 +184,6 @@ signals:
     // The buttons whose work belongs to the application.
     void showCommentsRequested();
     void showPrefsRequested();
-    void showHelpRequested();
-    void splitRequested();
     void quitRequested();
 
 protected:
@@ -156,7 +206,9 @@ private:
     void clearSearch();
     void removeItemIfEmpty(const QString& ID);
     void layoutSliderArea();
-    bool fixRecording(const QString& path);
+    void makeContextMenu();
+    // Runs a menu action on the items of the row the menu was opened on.
+    void addMenuAction(const QString& text, const char* name, void (RecorderViewController::*action)(int));
 
     TKDocumentManager& m_manager;
     TKRecorder& m_recorder;
@@ -201,4 +253,17 @@ private:
     // The item made for the recording being started, removed again if the start fails.
     QString m_newRecordingID;
     bool m_followingRecording = false;
+
+    // Library actions.
+    QMenu* m_contextMenu = nullptr;
+    int m_menuRow = -1;
+    ProgressWindowController* m_progressController = nullptr;
+    TKIndexPath m_importPath;
+    // The paths the running import was asked for (a result equal to one of another format
+    // is a failed conversion).
+    QStringList m_importRequest;
+    // The files the running export must produce, and the links in the temporary folder that
+    // give same-named items their free names.
+    QStringList m_exportTargets;
+    QStringList m_exportLinks;
 };

@@ -9,9 +9,11 @@
 #include "TKAudioPlayer.h"
 #include "TKDocumentManager.h"
 #include "TKRecorder.h"
+#include "TKFileManager.h"
 #include "TKSearchController.h"
 
 #include <QApplication>
+#include <QDir>
 
 int main(int argc, char* argv[])
 {
@@ -23,6 +25,13 @@ int main(int argc, char* argv[])
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/murmelo")));
     PlatformTexts platformTexts;
     QCoreApplication::installTranslator(&platformTexts);
+
+    // Copies attached to e-mails of an earlier run: their mail program has long read them.
+    const QDir temp(TKFileManager::tempFolder());
+    QStringList attachments;
+    for (const QString& name : temp.entryList({QStringLiteral("mail-*")}, QDir::Dirs | QDir::NoDotAndDotDot))
+        attachments.append(temp.filePath(name));
+    TKFileManager::removeItemsInTemp(attachments);
 
     TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
 

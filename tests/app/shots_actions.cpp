@@ -1,0 +1,134 @@
+// murmelo_shots_actions OUTDIR: shows the recorder window on a small library it makes and
+// saves a PNG of the screen with the list's context menu open, with the conversion prompt of
+// a damaged recording, and with the progress window during an export. Run by
+// scripts/screenshots.sh under the test services and a private X server.
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "DocManagerViewController.h"
+#include "FakeChoosers.h"
+#include "M4AFileConverter.h"
+#include "ProgressWindowController.h"
+#include "RecorderViewController.h"
+#include "ScreenShots.h"
+#include "TKAudioEditor.h"
+#include "TKAudioPlayer.h"
+#include "TKDocumentManager.h"
+#include "TKRecorder.h"
+#include "TKSearchController.h"
+#include "TKTableView.h"
+#include "TestLibrary.h"
+#include "TestMedia.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QLayout>
+#include <QMenu>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+using ScreenShots::settle;
+using ScreenShots::waitFor;
+
+bool shoot(const QWidget& window, const QString& folder, const QString& name, int settleMs = 400)
+{
+    settle(settleMs);
+    return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 200, 60));
+}
+
+TKTreeItemOldPtr titled(const TKTreeItemOldPtr& parent, const QString& title)
+{
+    for (const TKTreeItemOldPtr& c : parent->childItems())
+        if (c->title() == title)
+            return c;
+    return nullptr;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: murmelo_shots_actions OUTDIR\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
+
+    QTemporaryDir library;
+    QTemporaryDir exported;
+    using TestLibrary::makeRecording;
+    if (!makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 240.0)
+        || !makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 12.0)
+        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)
+        || !TestMedia::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("sine=duration=2"), QStringLiteral("-c:a"), QStringLiteral("alac"),
+                                  QStringLiteral("-f"), QStringLiteral("ipod"),
+                                  library.filePath(QStringLiteral("Old memo.m4a"))})) {
+        std::fprintf(stderr, "could not make the library\n");
+        return 1;
+    }
+    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
+    manager.setCyclesDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
+    if (!TestLibrary::waitForScan(manager, 0))
+        return 1;
+    TKRecorder recorder;
+    TKAudioPlayer player;
+    TKAudioEditor editor;
+    M4AFileConverter converter;
+    MessageBoxAlerts alerts;
+    FakeChoosers choosers;
+    FileChoosers::setInstance(&choosers);
+    RecorderWindow window;
+    auto* screen = new RecorderViewController({manager, recorder, player, editor, converter, alerts}, &window);
+    window.layout()->addWidget(screen);
+    window.move(40, 40);
+    window.show();
+    waitFor([&] { return window.isVisible(); });
+    DocManagerViewController* list = screen->docManagerViewController();
+
+    int failures = 0;
+    // 1. The context menu on a selected recording.
+    const QString meeting = titled(manager.rawData(), QStringLiteral("Team meeting"))->ID();
+    list->selectItemsWithIDs({meeting}, true);
+    auto* view = screen->findChild<TKTableView*>(QStringLiteral("docManagerOutlineView"));
+    const int row = list->rowForItemID(meeting);
+    int y = 0;
+    while (y < view->viewport()->height() && view->rowAtPoint(QPoint(20, y)) != row)
+        ++y;
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, y + 4), view->viewport()->mapToGlobal(QPoint(20, y + 4)));
+    QApplication::sendEvent(view->viewport(), &event);
+    waitFor([&] { return screen->contextMenu()->isVisible(); });
+    failures += !shoot(window, out, QStringLiteral("actions-1-context-menu"));
+    screen->contextMenu()->hide();
+
+    // 2. The conversion prompt of a damaged recording ("Later" closes it).
+    QTimer::singleShot(0, &app, [&] {
+        waitFor([] { return QApplication::activeModalWidget() != nullptr; });
+        settle();
+        QWidget* prompt = QApplication::activeModalWidget();
+        failures += !ScreenShots::save(out, QStringLiteral("actions-2-conversion-prompt"),
+                                       window.frameGeometry().united(prompt->frameGeometry()).adjusted(-30, -30, 30, 30));
+        QApplication::activeModalWidget()->close();
+    });
+    list->selectItemsWithIDs({titled(manager.rawData(), QStringLiteral("Old memo"))->ID()}, true);
+    settle();
+
+    // 3. The progress window while the long recording is exported as MP3.
+    list->selectItemsWithIDs({meeting}, true);
+    choosers.folders << exported.path();
+    screen->exportSelected(true);
+    waitFor([&] { return screen->progressController()->isVisible() && screen->progressController()->progress()->value() > 5; });
+    failures += !shoot(window, out, QStringLiteral("actions-3-export-progress"), 50);
+    waitFor([&] { return !screen->progressController()->isVisible(); }, 120000);
+
+    return failures ? 1 : 0;
+}
