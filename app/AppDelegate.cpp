@@ -95,6 +95,7 @@ void AppDelegate::start()
     m_recorderViewController = new RecorderViewController(m_collaborators);
     m_recorderViewController->setDelegate(this);
     connect(m_recorderViewController, &RecorderViewController::quitRequested, this, &AppDelegate::quit);
+    connect(m_recorderViewController, &RecorderViewController::showWindowRequested, this, &AppDelegate::showWindow);
     connect(m_recorderViewController, &RecorderViewController::showPrefsRequested, this, &AppDelegate::showPrefs);
     connect(m_recorderViewController, &RecorderViewController::showCommentsRequested, this,
             &AppDelegate::showComments);

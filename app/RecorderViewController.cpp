@@ -872,6 +872,8 @@ bool RecorderViewController::importFilesToPath(const QStringList& paths, const T
     }
     if (files.isEmpty())
         return false;
+    if (!window() || !window()->isVisible())
+        emit showWindowRequested();
     // Plain M4A recordings are the library's own form; anything else is converted first.
     const bool needsConversion = std::any_of(files.cbegin(), files.cend(), [this](const QString& path) {
         return QFileInfo(path).suffix().toLower() != QLatin1String("m4a") || m_converter.needToBeFixed(path);

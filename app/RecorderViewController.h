@@ -185,6 +185,8 @@ signals:
     void showCommentsRequested();
     void showPrefsRequested();
     void quitRequested();
+    // An import began while the screen is not shown: the application shows it.
+    void showWindowRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

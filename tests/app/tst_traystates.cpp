@@ -460,6 +460,19 @@ private slots:
         button->click();
         QVERIFY(!app.isCommentsPanelVisible());
     }
+
+    // An import while the popover is closed opens it through the one show path.
+    void importShowsThePopover()
+    {
+        TrayRig rig(QRect(10, 0, 22, 22));
+        QVERIFY(!rig.open());
+        QTemporaryDir outside;
+        const QString file = outside.filePath(QStringLiteral("Street.m4a"));
+        QVERIFY(TestLibrary::makeRecording(file));
+        QVERIFY(rig.app->recorderViewController()->importFilesToPath({file}, TKIndexPath()));
+        QVERIFY(rig.open());
+        QVERIFY(rig.app->statusView()->clicked());
+    }
 };
 
 QTEST_MAIN(TestTrayStates)
