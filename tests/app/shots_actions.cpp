@@ -51,16 +51,12 @@ TKTreeItemOldPtr titled(const TKTreeItemOldPtr& parent, const QString& title)
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
-    QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
+    ScreenShots::nameApplication();
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: murmelo_shots_actions OUTDIR\n");
+    const QString out = ScreenShots::outputFolder(argc, argv);
+    if (out.isEmpty())
         return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(out);
     TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
 
     QTemporaryDir library;

@@ -40,17 +40,13 @@ bool shoot(const QString& folder, const QString& name, int settleMs = 400)
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
-    QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
+    ScreenShots::nameApplication();
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: murmelo_shots_tray OUTDIR\n");
+    const QString out = ScreenShots::outputFolder(argc, argv);
+    if (out.isEmpty())
         return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(out);
     TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
 
     QTemporaryDir library;

@@ -16,6 +16,27 @@
 
 namespace ScreenShots {
 
+// The application's names, set before the application object is made (they decide the
+// folders), as the program itself sets them.
+inline void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
+}
+
+// The walker's output folder from its command line, made when missing; empty (with a usage
+// line) when none is given.
+inline QString outputFolder(int argc, char* argv[])
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s OUTDIR\n", argc > 0 ? argv[0] : "walker");
+        return {};
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    return out;
+}
+
 // Runs events until the condition holds; whether it did within the time.
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000)
 {
