@@ -40,13 +40,6 @@ bool shoot(const QWidget& window, const QString& folder, const QString& name, in
     return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 200, 60));
 }
 
-TKTreeItemOldPtr titled(const TKTreeItemOldPtr& parent, const QString& title)
-{
-    for (const TKTreeItemOldPtr& c : parent->childItems())
-        if (c->title() == title)
-            return c;
-    return nullptr;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -57,43 +50,28 @@ int main(int argc, char* argv[])
     const QString out = ScreenShots::outputFolder(argc, argv);
     if (out.isEmpty())
         return 2;
-    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
-
-    QTemporaryDir library;
+    ScreenShots::Library lib;
     QTemporaryDir exported;
-    using TestLibrary::makeRecording;
-    if (!makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 240.0)
-        || !makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 12.0)
-        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)
+    if (!lib.add(QStringLiteral("Team meeting.m4a"), 240.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 12.0)
+        || !lib.add(QStringLiteral("Trip to Rome/Forum.m4a"), 5.0)
         || !TestMedia::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                   QStringLiteral("sine=duration=2"), QStringLiteral("-c:a"), QStringLiteral("alac"),
                                   QStringLiteral("-f"), QStringLiteral("ipod"),
-                                  library.filePath(QStringLiteral("Old memo.m4a"))})) {
-        std::fprintf(stderr, "could not make the library\n");
+                                  lib.folder.filePath(QStringLiteral("Old memo.m4a"))})
+        || !lib.open())
         return 1;
-    }
-    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
+    TKDocumentManager& manager = *lib.manager;
     manager.setCyclesDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
-    if (!TestLibrary::waitForScan(manager, 0))
-        return 1;
-    TKRecorder recorder;
-    TKAudioPlayer player;
-    TKAudioEditor editor;
-    M4AFileConverter converter;
     MessageBoxAlerts alerts;
     FakeChoosers choosers;
     FileChoosers::setInstance(&choosers);
     RecorderWindow window;
-    auto* screen = new RecorderViewController({manager, recorder, player, editor, converter, alerts}, &window);
-    window.layout()->addWidget(screen);
-    window.move(40, 40);
-    window.show();
-    waitFor([&] { return window.isVisible(); });
+    RecorderViewController* screen = ScreenShots::showRecorderWindow(window, lib.collaborators(alerts));
     DocManagerViewController* list = screen->docManagerViewController();
 
     int failures = 0;
     // 1. The context menu on a selected recording.
-    const QString meeting = titled(manager.rawData(), QStringLiteral("Team meeting"))->ID();
+    const QString meeting = TestLibrary::childTitled(manager.rawData(), QStringLiteral("Team meeting"))->ID();
     list->selectItemsWithIDs({meeting}, true);
     auto* view = screen->findChild<TKTableView*>(QStringLiteral("docManagerOutlineView"));
     const int row = list->rowForItemID(meeting);
@@ -115,7 +93,7 @@ int main(int argc, char* argv[])
                                        window.frameGeometry().united(prompt->frameGeometry()).adjusted(-30, -30, 30, 30));
         QApplication::activeModalWidget()->close();
     });
-    list->selectItemsWithIDs({titled(manager.rawData(), QStringLiteral("Old memo"))->ID()}, true);
+    list->selectItemsWithIDs({TestLibrary::childTitled(manager.rawData(), QStringLiteral("Old memo"))->ID()}, true);
     settle();
 
     // 3. The progress window while the long recording is exported as MP3.

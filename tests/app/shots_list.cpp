@@ -46,13 +46,6 @@ bool shoot(const QWidget& window, const QString& folder, const QString& name, co
     return ScreenShots::save(folder, name, area.adjusted(-30, -30, 30, 30));
 }
 
-TKTreeItemOldPtr titled(const TKTreeItemOldPtr& parent, const QString& title)
-{
-    for (const TKTreeItemOldPtr& c : parent->childItems())
-        if (c->title() == title)
-            return c;
-    return nullptr;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -63,37 +56,21 @@ int main(int argc, char* argv[])
     const QString out = ScreenShots::outputFolder(argc, argv);
     if (out.isEmpty())
         return 2;
-    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
-
-    QTemporaryDir library;
-    using TestLibrary::makeRecording;
-    if (!makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 40.0)
-        || !makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 75.0)
-        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Colosseum.m4a")), 8.0)
-        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)
-        || !makeRecording(library.filePath(QStringLiteral("Interviews/Street.m4a")), 3.0)) {
-        std::fprintf(stderr, "could not make the library\n");
+    ScreenShots::Library lib;
+    if (!lib.add(QStringLiteral("Team meeting.m4a"), 40.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 75.0)
+        || !lib.add(QStringLiteral("Trip to Rome/Colosseum.m4a"), 8.0)
+        || !lib.add(QStringLiteral("Trip to Rome/Forum.m4a"), 5.0)
+        || !lib.add(QStringLiteral("Interviews/Street.m4a"), 3.0) || !lib.open())
         return 1;
-    }
-    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
-    if (!TestLibrary::waitForScan(manager, 0))
-        return 1;
-    TKRecorder recorder;
-    TKAudioPlayer player;
-    TKAudioEditor editor;
-    M4AFileConverter converter;
+    TKDocumentManager& manager = *lib.manager;
     MessageBoxAlerts alerts; // the real confirmation box
     RecorderWindow window;
-    auto* screen = new RecorderViewController({manager, recorder, player, editor, converter, alerts}, &window);
-    window.layout()->addWidget(screen);
-    window.move(40, 40);
-    window.show();
-    waitFor([&] { return window.isVisible(); });
+    RecorderViewController* screen = ScreenShots::showRecorderWindow(window, lib.collaborators(alerts));
     DocManagerViewController* list = screen->docManagerViewController();
     auto* view = screen->findChild<TKTableView*>(QStringLiteral("docManagerOutlineView"));
     const TKTreeItemOldPtr root = manager.rawData();
-    const TKTreeItemOldPtr rome = titled(root, QStringLiteral("Trip to Rome"));
-    const TKTreeItemOldPtr lecture = titled(root, QStringLiteral("Lecture notes"));
+    const TKTreeItemOldPtr rome = TestLibrary::childTitled(root, QStringLiteral("Trip to Rome"));
+    const TKTreeItemOldPtr lecture = TestLibrary::childTitled(root, QStringLiteral("Lecture notes"));
     int failures = 0;
 
     // A rename in progress.
@@ -114,7 +91,7 @@ int main(int argc, char* argv[])
     // A group expanded with its recordings, one selected.
     rome->setIsExpanded(true);
     list->refresh();
-    list->selectItemsWithIDs({titled(rome, QStringLiteral("Forum"))->ID()}, true);
+    list->selectItemsWithIDs({TestLibrary::childTitled(rome, QStringLiteral("Forum"))->ID()}, true);
     failures += !shoot(window, out, QStringLiteral("list-2-group-expanded"));
 
     // The delete confirmation: shot while the box is up, then cancelled.
@@ -128,7 +105,7 @@ int main(int argc, char* argv[])
 
     // A drag of a recording over the list, between two rows of the group.
     {
-        const QModelIndex target = view->indexAtRow(list->rowForItemID(titled(rome, QStringLiteral("Colosseum"))->ID()));
+        const QModelIndex target = view->indexAtRow(list->rowForItemID(TestLibrary::childTitled(rome, QStringLiteral("Colosseum"))->ID()));
         std::unique_ptr<QMimeData> data(list->mimeDataForRows(QModelIndexList{view->indexAtRow(list->rowForItemID(lecture->ID()))}));
         const QRect r = view->visualRect(target);
         const QPoint at(r.center().x(), r.top() + 2);

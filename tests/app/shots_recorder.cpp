@@ -40,13 +40,6 @@ bool shoot(const QWidget& window, const QString& folder, const QString& name)
     return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 30, 30));
 }
 
-DocumentPtr titled(const TKTreeItemOldPtr& parent, const QString& title)
-{
-    for (const TKTreeItemOldPtr& c : parent->childItems())
-        if (c->title() == title)
-            return std::dynamic_pointer_cast<Document>(c);
-    return nullptr;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -57,34 +50,20 @@ int main(int argc, char* argv[])
     const QString out = ScreenShots::outputFolder(argc, argv);
     if (out.isEmpty())
         return 2;
-    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
-
-    QTemporaryDir library;
-    using TestLibrary::makeRecording;
-    if (!makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 40.0)
-        || !makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 12.0)
-        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Colosseum.m4a")), 8.0)
-        || !makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)) {
-        std::fprintf(stderr, "could not make the library\n");
+    ScreenShots::Library lib;
+    if (!lib.add(QStringLiteral("Team meeting.m4a"), 40.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 12.0)
+        || !lib.add(QStringLiteral("Trip to Rome/Colosseum.m4a"), 8.0)
+        || !lib.add(QStringLiteral("Trip to Rome/Forum.m4a"), 5.0) || !lib.open())
         return 1;
-    }
-    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
-    if (!TestLibrary::waitForScan(manager, 0))
-        return 1;
-    TKRecorder recorder;
-    TKAudioPlayer player;
-    TKAudioEditor editor;
-    M4AFileConverter converter;
+    TKDocumentManager& manager = *lib.manager;
+    TKRecorder& recorder = lib.recorder;
+    TKAudioPlayer& player = lib.player;
     FakeAlerts alerts;
     RecorderWindow window;
-    auto* screen = new RecorderViewController({manager, recorder, player, editor, converter, alerts}, &window);
-    window.layout()->addWidget(screen);
-    window.move(40, 40);
-    window.show();
-    waitFor([&] { return window.isVisible(); });
+    RecorderViewController* screen = ScreenShots::showRecorderWindow(window, lib.collaborators(alerts));
 
     int failures = 0;
-    DocumentPtr meeting = titled(manager.rawData(), QStringLiteral("Team meeting"));
+    DocumentPtr meeting = std::dynamic_pointer_cast<Document>(TestLibrary::childTitled(manager.rawData(), QStringLiteral("Team meeting")));
     screen->docManagerViewController()->selectItemsWithIDs({meeting->ID()}, true);
     waitFor([&] { return screen->slider()->maxValue() > 30; });
     failures += !shoot(window, out, QStringLiteral("recorder-1-idle"));

@@ -47,22 +47,11 @@ int main(int argc, char* argv[])
     const QString out = ScreenShots::outputFolder(argc, argv);
     if (out.isEmpty())
         return 2;
-    TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
-
-    QTemporaryDir library;
-    if (!TestLibrary::makeRecording(library.filePath(QStringLiteral("Team meeting.m4a")), 40.0)
-        || !TestLibrary::makeRecording(library.filePath(QStringLiteral("Lecture notes.m4a")), 12.0)
-        || !TestLibrary::makeRecording(library.filePath(QStringLiteral("Trip to Rome/Forum.m4a")), 5.0)) {
-        std::fprintf(stderr, "could not make the library\n");
+    ScreenShots::Library lib;
+    if (!lib.add(QStringLiteral("Team meeting.m4a"), 40.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 12.0)
+        || !lib.add(QStringLiteral("Trip to Rome/Forum.m4a"), 5.0) || !lib.open())
         return 1;
-    }
-    TKDocumentManager manager(TestLibrary::quietConfig(library.path()));
-    if (!TestLibrary::waitForScan(manager, 0))
-        return 1;
-    TKRecorder recorder;
-    TKAudioPlayer player;
-    TKAudioEditor editor;
-    M4AFileConverter converter;
+    TKDocumentManager& manager = *lib.manager;
     FakeAlerts alerts;
 
     XEmbedTrayHost host(XEmbedTrayHost::Edge::TopRight);
@@ -73,7 +62,7 @@ int main(int argc, char* argv[])
     AppDelegate::Options options;
     options.startedAtLogin = true;
     options.isSyncing = [] { return false; };
-    AppDelegate delegate({manager, recorder, player, editor, converter, alerts}, options);
+    AppDelegate delegate(lib.collaborators(alerts), options);
     delegate.start();
     if (!waitFor([&] { return delegate.statusView() && !host.iconRects().isEmpty()
                               && delegate.statusView()->trayIcon()->geometry() == host.iconRects().first(); })) {

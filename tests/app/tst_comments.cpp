@@ -113,8 +113,8 @@ void TestComments::debounce()
     QTest::keyClicks(m_panel->commentsView(), "a");
     QVERIFY(m_panel->commentsModified());
     QVERIFY(writeTimer()->isActive());
-    // The pause in typing is the case under test: shorter than the write delay.
-    QTest::qWait(1000);
+    // The pause in typing is the case under test: most of the write delay, not all of it.
+    QTRY_VERIFY(writeTimer()->remainingTime() < CommentsViewController::kWriteDelay - 1000);
     QCOMPARE(doc->description(), QString());
     QTest::keyClicks(m_panel->commentsView(), "b");
     QElapsedTimer sinceLastKey;

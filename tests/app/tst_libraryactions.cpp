@@ -17,6 +17,7 @@
 #include "TKRecorder.h"
 #include "TKSearchController.h"
 #include "TKTableView.h"
+#include "TestEngines.h"
 #include "TestLibrary.h"
 #include "TestMedia.h"
 
@@ -40,10 +41,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QTemporaryDir> m_out;
     std::unique_ptr<TKDocumentManager> m_manager;
-    std::unique_ptr<TKRecorder> m_recorder;
-    std::unique_ptr<TKAudioPlayer> m_player;
-    std::unique_ptr<TKAudioEditor> m_editor;
-    std::unique_ptr<M4AFileConverter> m_converter;
+    std::unique_ptr<TestEngines> m_engines;
     FakeAlerts m_alerts;
     FakeChoosers m_choosers;
     FakeMailComposer m_mail;
@@ -123,12 +121,8 @@ private slots:
         m_manager = std::make_unique<TKDocumentManager>(quietConfig(m_dir->path()));
         m_manager->setCyclesDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
         QVERIFY(waitForScan(*m_manager, 0));
-        m_recorder = std::make_unique<TKRecorder>();
-        m_player = std::make_unique<TKAudioPlayer>();
-        m_editor = std::make_unique<TKAudioEditor>();
-        m_converter = std::make_unique<M4AFileConverter>();
-        m_screen = std::make_unique<RecorderViewController>(RecorderViewController::Collaborators{
-            *m_manager, *m_recorder, *m_player, *m_editor, *m_converter, m_alerts});
+        m_engines = std::make_unique<TestEngines>();
+        m_screen = std::make_unique<RecorderViewController>(m_engines->collaborators(*m_manager, m_alerts));
         m_screen->resize(340, 520);
         m_screen->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_screen.get()));
@@ -142,10 +136,7 @@ private slots:
     {
         M4AFileConverter::setReplaceFaultHookForTesting({});
         m_screen.reset();
-        m_converter.reset();
-        m_editor.reset();
-        m_player.reset();
-        m_recorder.reset();
+        m_engines.reset();
         m_manager.reset();
         m_dir.reset();
         m_out.reset();
@@ -418,7 +409,7 @@ private slots:
                                        "-f", "ipod", lib("Broken.m4a")}),
                  qPrintable(TestMedia::lastError()));
         QVERIFY(scanNow(*m_manager));
-        QVERIFY(m_converter->needToBeFixed(lib("Broken.m4a")));
+        QVERIFY(m_engines->converter.needToBeFixed(lib("Broken.m4a")));
         if (fault)
             M4AFileConverter::setReplaceFaultHookForTesting([](const QString&) { return false; });
         m_alerts.answers << answer;
@@ -443,7 +434,7 @@ private slots:
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_screen->doc() && m_screen->doc()->title() == "Broken", 30000);
-        QVERIFY(!m_converter->needToBeFixed(lib("Broken.m4a")));
+        QVERIFY(!m_engines->converter.needToBeFixed(lib("Broken.m4a")));
         QCOMPARE(m_alerts.shown.size(), 1);
     }
 
@@ -509,14 +500,14 @@ private slots:
     {
         select({"Interview"});
         m_screen->startPlaying();
-        QTRY_VERIFY_WITH_TIMEOUT(m_player->isPlaying(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->player.isPlaying(), 10000);
         m_alerts.answers << 1;
         m_screen->moveToTrash();
         QCOMPARE(m_alerts.texts(), QStringList{"Are you sure you want to move selected recordings to trash?"});
         QVERIFY(QFileInfo::exists(lib("Interview.m4a")));
         m_alerts.answers << 0;
         m_screen->moveToTrash();
-        QVERIFY(!m_player->isPlaying());
+        QVERIFY(!m_engines->player.isPlaying());
         QVERIFY(!m_screen->doc());
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(lib("Interview.m4a")), 20000);
     }

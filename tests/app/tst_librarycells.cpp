@@ -5,7 +5,9 @@
 #include "DocumentCell.h"
 #include "DocumentInfoFactory.h"
 #include "GroupCell.h"
+#include "RecorderTextField.h"
 #include "TKSearchField.h"
+#include "TKTableView.h"
 
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -71,6 +73,18 @@ struct FieldWindow {
 class TestLibraryCells : public QObject {
     Q_OBJECT
 private slots:
+    // A title editor in the list shows its selected text: the list's clear selection colour
+    // is not the editor's.
+    void editorSelectionVisible()
+    {
+        TKTableView view;
+        RecorderTextField field(view.viewport());
+        const QPalette p = field.palette();
+        QVERIFY(p.color(QPalette::Highlight).alpha() > 0);
+        QVERIFY(p.color(QPalette::Highlight) != p.color(QPalette::Base));
+        QVERIFY(p.color(QPalette::HighlightedText) != p.color(QPalette::Highlight));
+    }
+
     void durationAndDateTexts_data()
     {
         QTest::addColumn<double>("seconds");

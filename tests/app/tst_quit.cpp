@@ -11,6 +11,7 @@
 #include "TKDocumentManager.h"
 #include "TKFileManager.h"
 #include "TKFileProcessingThread.h"
+#include "TKHelpers.h"
 #include "TKRecorder.h"
 #include "UnixSignals.h"
 #include "sync/TKSyncManager.h"
@@ -21,6 +22,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -85,7 +87,10 @@ int quitChild(int argc, char** argv)
         if (!recorder.isRecording())
             return 2;
         feedMicrophone(2.0);
-        QTest::qWait(800);
+        // Until what was spoken is in the file (written buffer by buffer as it is captured).
+        const QString path = doc->path();
+        if (!QTest::qWaitFor([&] { return audioFileDuration(path) > 1.9; }, 10000))
+            return 2;
     } else {
         auto doc = std::dynamic_pointer_cast<Document>(manager.rawData()->childItems().value(0));
         if (!doc)

@@ -16,6 +16,7 @@
 #include "TKSlider.h"
 #include "TKTableView.h"
 #include "TKTimeCounter.h"
+#include "TestEngines.h"
 #include "TestLibrary.h"
 #include "TestMedia.h"
 
@@ -52,10 +53,7 @@ class TestRecorderScreen : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<TKDocumentManager> m_manager;
-    std::unique_ptr<TKRecorder> m_recorder;
-    std::unique_ptr<TKAudioPlayer> m_player;
-    std::unique_ptr<TKAudioEditor> m_editor;
-    std::unique_ptr<M4AFileConverter> m_converter;
+    std::unique_ptr<TestEngines> m_engines;
     FakeAlerts m_alerts;
     std::unique_ptr<RecorderViewController> m_screen;
     RecordingDelegate m_delegate;
@@ -105,12 +103,8 @@ private slots:
         QVERIFY(makeRecording(lib("Trips/Rome.m4a"), 1.0));
         m_manager = std::make_unique<TKDocumentManager>(quietConfig(m_dir->path()));
         QVERIFY(waitForScan(*m_manager, 0));
-        m_recorder = std::make_unique<TKRecorder>();
-        m_player = std::make_unique<TKAudioPlayer>();
-        m_editor = std::make_unique<TKAudioEditor>();
-        m_converter = std::make_unique<M4AFileConverter>();
-        m_screen = std::make_unique<RecorderViewController>(RecorderViewController::Collaborators{
-            *m_manager, *m_recorder, *m_player, *m_editor, *m_converter, m_alerts});
+        m_engines = std::make_unique<TestEngines>();
+        m_screen = std::make_unique<RecorderViewController>(m_engines->collaborators(*m_manager, m_alerts));
         m_screen->setDelegate(&m_delegate);
         m_screen->resize(340, 520);
         m_screen->show();
@@ -119,15 +113,12 @@ private slots:
 
     void cleanup()
     {
-        if (m_recorder) {
-            m_recorder->stop();
-            QTRY_VERIFY_WITH_TIMEOUT(!m_recorder->isFinalising(), 20000);
+        if (m_engines) {
+            m_engines->recorder.stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!m_engines->recorder.isFinalising(), 20000);
         }
         m_screen.reset();
-        m_converter.reset();
-        m_editor.reset();
-        m_player.reset();
-        m_recorder.reset();
+        m_engines.reset();
         m_manager.reset();
         m_dir.reset();
     }
@@ -143,7 +134,7 @@ private slots:
         DocumentPtr doc = m_screen->doc();
         QVERIFY(doc);
         QVERIFY(doc->title().startsWith(QStringLiteral("Recording")));
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->recorder.isRecording(), 10000);
         // The new item is bound (the list's selection notices), then the recording starts.
         QVERIFY(m_delegate.calls.contains(QStringLiteral("documentChanged")));
         QCOMPARE(m_delegate.calls.last(), QStringLiteral("recordingStarted"));
@@ -166,7 +157,7 @@ private slots:
         }
 
         click("newRecButton");
-        QTRY_VERIFY(!m_recorder->isRecording());
+        QTRY_VERIFY(!m_engines->recorder.isRecording());
         QTRY_VERIFY_WITH_TIMEOUT(doc->duration() > 1.0, 20000);
         QCOMPARE(m_delegate.calls.last(), QStringLiteral("recordingStopped"));
         QCOMPARE(button("newRecButton")->property("image").toString(), QStringLiteral("records"));
@@ -178,16 +169,16 @@ private slots:
 
         // Continue: the marker goes at the old end once the recording has started.
         click("continueRecButton");
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->recorder.isRecording(), 10000);
         QVERIFY(m_screen->isContinueRecording());
         QCOMPARE(button("continueRecButton")->property("image").toString(), QStringLiteral("stop"));
         QCOMPARE(doc->markers()->childItems().size(), 1);
         auto marker = std::dynamic_pointer_cast<TKMarker>(doc->markers()->childItems().first());
         QVERIFY(marker->title().startsWith(QStringLiteral("Continued (")));
         QVERIFY(qAbs(marker->offset() - firstPart) < 0.01);
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->duration() > firstPart + 2.5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->recorder.duration() > firstPart + 2.5, 10000);
         click("continueRecButton");
-        QTRY_VERIFY(!m_recorder->isRecording());
+        QTRY_VERIFY(!m_engines->recorder.isRecording());
         QTRY_VERIFY_WITH_TIMEOUT(doc->duration() > firstPart + 0.9, 20000);
         QTRY_VERIFY(qAbs(find<TKSlider>("slider")->maxValue() - doc->duration()) < 0.01);
 
@@ -195,16 +186,16 @@ private slots:
         TKSlider* slider = find<TKSlider>("slider");
         slider->setCurrentValue(0);
         click("playButton");
-        QTRY_VERIFY(m_player->isPlaying());
+        QTRY_VERIFY(m_engines->player.isPlaying());
         QCOMPARE(button("playButton")->property("image").toString(), QStringLiteral("stop_play"));
-        QTRY_VERIFY(m_player->tell() > 0.2);
+        QTRY_VERIFY(m_engines->player.tell() > 0.2);
         // Red means recording: a red left over from a recording that ended just before the
         // playback started is cleared at the counter's next tick.
         find<BackgroundView>("timerBackRedView")->setColor(QColor(221, 99, 79));
         QTRY_VERIFY(!find<BackgroundView>("timerBackRedView")->color().isValid());
-        QVERIFY(m_player->isPlaying());
+        QVERIFY(m_engines->player.isPlaying());
         click("playButton");
-        QTRY_VERIFY(!m_player->isPlaying());
+        QTRY_VERIFY(!m_engines->player.isPlaying());
         QCOMPARE(button("playButton")->property("image").toString(), QStringLiteral("play"));
         const double paused = slider->currentValue();
         QVERIFY(paused > 0);
@@ -213,7 +204,7 @@ private slots:
         click("forwardButton");
         QVERIFY(slider->maxValue() - slider->currentValue() < 0.1); // the player stops just short of the end
         slider->setCurrentValue(1.0);
-        QTRY_VERIFY(qAbs(m_player->tell() - 1.0) < 0.05);
+        QTRY_VERIFY(qAbs(m_engines->player.tell() - 1.0) < 0.05);
         QCOMPARE(find<TKTimeCounter>("timeCounter")->time(), 1.0);
     }
 
@@ -240,14 +231,14 @@ private slots:
         select(doc);
         LiveMicrophone mic;
         click("continueRecButton");
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->recorder.isRecording(), 10000);
         QCOMPARE(m_screen->isContinueRecording(), fileExists);
         QCOMPARE(doc->markers()->childItems().size(), markers);
         if (markers)
             QVERIFY(qAbs(std::dynamic_pointer_cast<TKMarker>(doc->markers()->childItems().first())->offset() - 3.0)
                     < 0.1);
         click("continueRecButton");
-        QTRY_VERIFY(!m_recorder->isRecording());
+        QTRY_VERIFY(!m_engines->recorder.isRecording());
     }
 
     // Continue with a group or nothing selected does nothing.
@@ -255,10 +246,10 @@ private slots:
     {
         m_screen->setDoc(std::dynamic_pointer_cast<Document>(item("Trips")));
         click("continueRecButton");
-        QVERIFY(!m_recorder->isRecording() && !m_recorder->isStarting());
+        QVERIFY(!m_engines->recorder.isRecording() && !m_engines->recorder.isStarting());
         m_screen->setDoc(nullptr);
         click("continueRecButton");
-        QVERIFY(!m_recorder->isRecording() && !m_recorder->isStarting());
+        QVERIFY(!m_engines->recorder.isRecording() && !m_engines->recorder.isStarting());
     }
 
     // A new recording while a search shows results: the search is cleared first, so the new
@@ -276,19 +267,19 @@ private slots:
         DocumentPtr doc = m_screen->doc();
         QVERIFY(doc);
         QCOMPARE(m_screen->docManagerViewController()->chiefSelectedItem(), std::static_pointer_cast<TKTreeItemOld>(doc));
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
-        QCOMPARE(m_recorder->path(), doc->storedPath().isEmpty() ? doc->buildPath() : doc->storedPath());
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->recorder.isRecording(), 10000);
+        QCOMPARE(m_engines->recorder.path(), doc->storedPath().isEmpty() ? doc->buildPath() : doc->storedPath());
     }
 
     // A new recording while the input is metered: the meter stops and the recording runs.
     void newRecordingWhileMetering()
     {
         LiveMicrophone mic;
-        QVERIFY(m_recorder->startLevelMetering());
+        QVERIFY(m_engines->recorder.startLevelMetering());
         const int before = m_manager->rawData()->childItems().size();
         click("newRecButton");
-        QVERIFY(!m_recorder->isLevelMetering());
-        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isRecording(), 10000);
+        QVERIFY(!m_engines->recorder.isLevelMetering());
+        QTRY_VERIFY_WITH_TIMEOUT(m_engines->recorder.isRecording(), 10000);
         QCOMPARE(m_manager->rawData()->childItems().size(), before + 1);
     }
 
@@ -306,7 +297,7 @@ private slots:
         click("newRecButton");
         QTRY_COMPARE_WITH_TIMEOUT(m_alerts.shown.size(), 1, 10000);
         QCOMPARE(m_alerts.shown.first().text, QStringLiteral("The recording could not be made."));
-        QVERIFY(!m_recorder->isRecording() && !m_recorder->isStarting());
+        QVERIFY(!m_engines->recorder.isRecording() && !m_engines->recorder.isStarting());
         QCOMPARE(trips->childItems().size(), before);
         for (const TKTreeItemOldPtr& c : trips->childItems())
             QVERIFY(!c->title().startsWith(QStringLiteral("Recording")));
@@ -316,11 +307,11 @@ private slots:
         DocumentPtr interview = item("Interview");
         select(interview);
         LiveMicrophone mic;
-        QVERIFY(m_recorder->startLevelMetering());
+        QVERIFY(m_engines->recorder.startLevelMetering());
         m_screen->startRecording();
         QTRY_COMPARE(m_alerts.shown.size(), 1);
         QVERIFY(interview->markers()->childItems().isEmpty());
-        m_recorder->stopLevelMetering();
+        m_engines->recorder.stopLevelMetering();
     }
 
     // A lock granted late for a document that is no longer current is given back and the
@@ -385,7 +376,7 @@ private slots:
         click("newGroupButton");
         QCOMPARE(m_manager->rawData()->childItems().size(), before + 1);
         QVERIFY(!m_screen->docManagerViewController()->editingItemID().isEmpty());
-        QVERIFY(!m_recorder->isRecording() && !m_recorder->isStarting());
+        QVERIFY(!m_engines->recorder.isRecording() && !m_engines->recorder.isStarting());
     }
 };
 

@@ -41,18 +41,16 @@ class TestTrayIcon : public QObject {
     // Whether the icon, as the host reads it, comes to show the wanted state.
     bool iconBecomes(const std::function<bool(const QImage&)>& wanted, QImage* image = nullptr)
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 5000) {
-            const QImage i = m_watcher.iconPixmap();
-            if (!i.isNull() && wanted(i)) {
+        return QTest::qWaitFor(
+            [&] {
+                const QImage i = m_watcher.iconPixmap();
+                if (i.isNull() || !wanted(i))
+                    return false;
                 if (image)
                     *image = i;
                 return true;
-            }
-            QTest::qWait(50);
-        }
-        return false;
+            },
+            5000);
     }
 
 private slots:

@@ -7,12 +7,9 @@
 #include "CommentsViewController.h"
 #include "DarkPanelProbe.h"
 #include "FakeAlerts.h"
-#include "M4AFileConverter.h"
 #include "StatusItemView.h"
-#include "TKAudioEditor.h"
-#include "TKAudioPlayer.h"
 #include "TKDocumentManager.h"
-#include "TKRecorder.h"
+#include "TestEngines.h"
 #include "TestLibrary.h"
 
 #include <QDialog>
@@ -38,10 +35,7 @@ QRect screenRect()
 struct TrayRig {
     QTemporaryDir folder;
     TKDocumentManager manager{TestLibrary::quietConfig(folder.path())};
-    TKRecorder recorder;
-    TKAudioPlayer player;
-    TKAudioEditor editor;
-    M4AFileConverter converter;
+    TestEngines engines;
     FakeAlerts alerts;
     QRect icon;
     QPoint pointer;
@@ -58,8 +52,7 @@ struct TrayRig {
         options.isSyncing = [this] { return syncing.load(); };
         options.pointerButtons = [this] { return buttons; };
         options.pointerPos = [this] { return pointer; };
-        app = std::make_unique<AppDelegate>(
-            RecorderViewController::Collaborators{manager, recorder, player, editor, converter, alerts}, options);
+        app = std::make_unique<AppDelegate>(engines.collaborators(manager, alerts), options);
         app->start();
         app->enterTrayMode(false);
         app->statusView()->setGeometrySource([this] { return icon; });
@@ -302,7 +295,8 @@ private slots:
         rig.pointer = rig.popover()->mapToGlobal(release);
         rig.app->windowResignKey();
         QVERIFY(rig.app->isHideTimerActive());
-        QTest::qWait(3 * AppDelegate::kHideTickMs);
+        for (int tick = 0; tick < 3; ++tick)
+            rig.app->hideTimerFire();
         QVERIFY(rig.open());
         QVERIFY(rig.app->isHideTimerActive());
 
@@ -443,14 +437,11 @@ private slots:
     {
         QTemporaryDir folder;
         TKDocumentManager manager{TestLibrary::quietConfig(folder.path())};
-        TKRecorder recorder;
-        TKAudioPlayer player;
-        TKAudioEditor editor;
-        M4AFileConverter converter;
+        TestEngines engines;
         FakeAlerts alerts;
         AppDelegate::Options options;
         options.trayWaitMs = 0;
-        AppDelegate app({manager, recorder, player, editor, converter, alerts}, options);
+        AppDelegate app(engines.collaborators(manager, alerts), options);
         app.start();
         QTRY_VERIFY(app.isWindowMode());
         auto* button = app.recorderViewController()->findChild<QToolButton*>(QStringLiteral("showNotesButton"));

@@ -11,6 +11,7 @@
 #include "TKAudioPlayer.h"
 #include "TKDocumentManager.h"
 #include "TKRecorder.h"
+#include "TestEngines.h"
 #include "TestLibrary.h"
 #include "WindowSpaces.h"
 #include "XEmbedTrayHost.h"
@@ -24,10 +25,7 @@ namespace {
 struct Rig {
     QTemporaryDir folder;
     TKDocumentManager manager{TestLibrary::quietConfig(folder.path())};
-    TKRecorder recorder;
-    TKAudioPlayer player;
-    TKAudioEditor editor;
-    M4AFileConverter converter;
+    TestEngines engines;
     FakeAlerts alerts;
     std::unique_ptr<AppDelegate> app;
 
@@ -37,8 +35,7 @@ struct Rig {
         options.trayWaitMs = trayWaitMs;
         options.startedAtLogin = atLogin;
         options.isSyncing = [] { return false; };
-        app = std::make_unique<AppDelegate>(
-            RecorderViewController::Collaborators{manager, recorder, player, editor, converter, alerts}, options);
+        app = std::make_unique<AppDelegate>(engines.collaborators(manager, alerts), options);
         app->start();
     }
 };

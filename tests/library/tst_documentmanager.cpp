@@ -30,6 +30,7 @@
 namespace {
 
 using TestLibrary::quietConfig;
+using TestLibrary::childTitled;
 using TestLibrary::readBack;
 
 class FakeTable : public TKTableControllerInterface {
@@ -94,15 +95,6 @@ bool makeRecording(const QString& path)
     return TestMedia::makeSilence(path, 0.2);
 }
 
-TKTreeItemOldPtr childTitled(const TKTreeItemOldPtr& parent, const QString& title)
-{
-    if (!parent)
-        return nullptr;
-    for (const TKTreeItemOldPtr& c : parent->childItems())
-        if (c->title() == title)
-            return c;
-    return nullptr;
-}
 
 
 // Runs a scan and waits for its result.

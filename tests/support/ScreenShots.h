@@ -2,6 +2,17 @@
 // Helpers of the screenshot walkers (tests/app/shots_*.cpp, run by scripts/screenshots.sh):
 // waiting for a state with events running, letting the screen settle, and saving a part of
 // the screen as a PNG named after the state.
+#include "AppDelegate.h"
+#include "M4AFileConverter.h"
+#include "RecorderViewController.h"
+#include "TKAudioEditor.h"
+#include "TKAudioPlayer.h"
+#include "TKDocumentManager.h"
+#include "TKRecorder.h"
+#include "TKSearchController.h"
+#include "TestEngines.h"
+#include "TestLibrary.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,9 +21,12 @@
 #include <QRect>
 #include <QScreen>
 #include <QString>
+#include <QLayout>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace ScreenShots {
 
@@ -69,6 +83,46 @@ inline bool save(const QString& folder, const QString& name, const QRect& area =
     const bool ok = shot.save(path);
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     return ok;
+}
+
+// A walker's library: recordings made in a temporary folder, a library manager on it once
+// opened (with the library's search controller), and the engines the screens are given.
+class Library : public TestEngines {
+public:
+    // A recording (a tone of `seconds`) at the path relative to the library folder.
+    bool add(const QString& relative, double seconds)
+    {
+        return TestLibrary::makeRecording(folder.filePath(relative), seconds);
+    }
+    // Makes the manager and waits for its first scan; false (and says so) on failure.
+    bool open()
+    {
+        TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
+        manager = std::make_unique<TKDocumentManager>(TestLibrary::quietConfig(folder.path()));
+        if (TestLibrary::waitForScan(*manager, 0))
+            return true;
+        std::fprintf(stderr, "could not open the library\n");
+        return false;
+    }
+    RecorderViewController::Collaborators collaborators(Alerts& alerts)
+    {
+        return TestEngines::collaborators(*manager, alerts);
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<TKDocumentManager> manager;
+};
+
+// The recorder screen in its window, shown at (40, 40); the screen belongs to the window.
+inline RecorderViewController* showRecorderWindow(RecorderWindow& window,
+                                                  const RecorderViewController::Collaborators& collaborators)
+{
+    auto* screen = new RecorderViewController(collaborators, &window);
+    window.layout()->addWidget(screen);
+    window.move(40, 40);
+    window.show();
+    waitFor([&] { return window.isVisible(); });
+    return screen;
 }
 
 } // namespace ScreenShots

@@ -45,6 +45,17 @@ inline bool makeRecording(const QString& path, double seconds = 0.5)
     return TestMedia::makeTone(path, seconds);
 }
 
+// The first child of `parent` titled `title`, or null.
+inline TKTreeItemOldPtr childTitled(const TKTreeItemOldPtr& parent, const QString& title)
+{
+    if (!parent)
+        return nullptr;
+    for (const TKTreeItemOldPtr& c : parent->childItems())
+        if (c->title() == title)
+            return c;
+    return nullptr;
+}
+
 // Reads the metadata stored in a recording file into a throw-away item (null on failure).
 inline DocumentPtr readBack(const QString& path)
 {
