@@ -119,6 +119,8 @@ QString TKXMLElement::encodeEntities(const QString& text)
     result.replace(QLatin1String(">"), QLatin1String("&gt;"));
     result.replace(QLatin1String("'"), QLatin1String("&apos;"));
     result.replace(QLatin1String("\""), QLatin1String("&quot;"));
+    // A raw carriage return reads back as a line feed (XML's line-end rule): a reference keeps it.
+    result.replace(QLatin1String("\r"), QLatin1String("&#13;"));
     return result;
 }
 

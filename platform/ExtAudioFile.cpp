@@ -366,7 +366,7 @@ int32_t decodableFormatIDs(QList<uint32_t>* formatIDs)
     if (!formatIDs)
         return AudioStatus::Param;
     *formatIDs = {AudioFormatID::AAC,  AudioFormatID::LinearPCM,     AudioFormatID::MPEGLayer3,
-                  AudioFormatID::IMA4, AudioFormatID::AppleLossless, AudioFormatID::FLAC,
+                  AudioFormatID::IMA4, AudioFormatID::ALAC, AudioFormatID::FLAC,
                   AudioFormatID::Opus, AudioFormatID::Vorbis};
     return AudioStatus::NoErr;
 }

@@ -23,7 +23,7 @@ uint32_t formatIDForCodec(AVCodecID id)
     case AV_CODEC_ID_MP3:
         return AudioFormatID::MPEGLayer3;
     case AV_CODEC_ID_ALAC:
-        return AudioFormatID::AppleLossless;
+        return AudioFormatID::ALAC;
     case AV_CODEC_ID_ADPCM_IMA_QT:
         return AudioFormatID::IMA4;
     case AV_CODEC_ID_FLAC:

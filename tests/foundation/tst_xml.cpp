@@ -88,7 +88,7 @@ private slots:
                                          << "\t<D>&amp;lt;</D>\n";
         QTest::newRow("line breaks and tabs as they are")
             << TKXMLElement::elementWithName(QStringLiteral("D"), QStringLiteral("a\n\tb\r\n"))
-            << "\t<D>a\n\tb\r\n</D>\n";
+            << "\t<D>a\n\tb&#13;\n</D>\n";
 
         TKXMLElement::Ptr both = TKXMLElement::elementWithName(QStringLiteral("P"), QStringLiteral("own text"));
         both->addChild(TKXMLElement::elementWithName(QStringLiteral("C"), QStringLiteral("x")));
@@ -142,7 +142,7 @@ private slots:
         QTest::newRow("plain") << QStringLiteral("Trip") << QStringLiteral("Trip");
         QTest::newRow("all five, ampersand first") << QStringLiteral("&<>'\"") << QStringLiteral("&amp;&lt;&gt;&apos;&quot;");
         QTest::newRow("entity text") << QStringLiteral("&amp;") << QStringLiteral("&amp;amp;");
-        QTest::newRow("tab LF CR kept") << QStringLiteral("\t\n\r") << QStringLiteral("\t\n\r");
+        QTest::newRow("tab LF kept, CR as a reference") << QStringLiteral("\t\n\r") << QStringLiteral("\t\n&#13;");
         QTest::newRow("C0 controls dropped") << QStringLiteral("a\x01\x08\x0c\x1b" "b") << QStringLiteral("ab");
         QTest::newRow("NUL dropped") << QString::fromUtf16(u"a\x00" "b", 3) << QStringLiteral("ab");
         QTest::newRow("only controls") << QStringLiteral("\x01") << QString();
@@ -176,6 +176,7 @@ private slots:
         QTest::newRow("entity text") << QStringLiteral("&lt;") << QStringLiteral("&lt;");
         QTest::newRow("apostrophes and >") << QStringLiteral("it's > that") << QStringLiteral("it's > that");
         QTest::newRow("line breaks and tabs") << QStringLiteral("one\n\ttwo\n") << QStringLiteral("one\n\ttwo\n");
+        QTest::newRow("carriage returns") << QStringLiteral("one\r\ntwo\rthree") << QStringLiteral("one\r\ntwo\rthree");
         QTest::newRow("non-ASCII") << QString::fromUtf8("Caf\xC3\xA9 \xF0\x9F\x8E\xA4") << QString::fromUtf8("Caf\xC3\xA9 \xF0\x9F\x8E\xA4");
         QTest::newRow("pasted control characters") << QStringLiteral("before\x01\x1b" "after\x0c") << QStringLiteral("beforeafter");
         QTest::newRow("lone surrogate") << (QStringLiteral("x") + QChar(0xDC00)) << QStringLiteral("x");
