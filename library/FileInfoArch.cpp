@@ -156,8 +156,10 @@ bool FileInfoArch::saveXML(const QString& xml, const QString& comment, const QSt
 namespace {
 
 // Medium date style (abbreviated month, no weekday) and short time style of the locale.
-QString mediumDateShortTime(const QDateTime& date)
+// The date is shown in the user's local time whatever zone it is held in.
+QString mediumDateShortTime(const QDateTime& held)
 {
+    const QDateTime date = held.toLocalTime();
     const QLocale locale = QLocale::system();
     QString format = locale.dateFormat(QLocale::LongFormat);
     // Drop the weekday with the separators that follow it, and shorten the month name.

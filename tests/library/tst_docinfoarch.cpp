@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <ctime>
+
 using namespace MetaMedia;
 
 class TstDocInfoArch : public QObject {
@@ -264,6 +266,33 @@ private slots:
         } else {
             QCOMPARE(comment, expectedTail);
         }
+    }
+
+    // One instant gives one summary, held in UTC, at an offset or in local time; the summary
+    // shows the local time (here twelve hours ahead of UTC, so the day changes).
+    void readableSummaryInLocalTime()
+    {
+        const QByteArray oldZone = qgetenv("TZ");
+        qputenv("TZ", "MUR-12");
+        tzset();
+        const QDateTime utc(QDate(2015, 3, 8), QTime(14, 5), Qt::UTC);
+        auto summary = [this](const QDateTime& date) {
+            DocumentPtr doc = Document::doc();
+            doc->setCreationDate(date);
+            return fileArch()->buildComment(doc.get());
+        };
+        const QString local = summary(utc.toLocalTime());
+        const QString fromUtc = summary(utc);
+        const QString fromOffset = summary(utc.toOffsetFromUtc(-5 * 3600));
+        const QTime localTime = utc.toLocalTime().time();
+        if (oldZone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", oldZone);
+        tzset();
+        QCOMPARE(localTime, QTime(2, 5));
+        QCOMPARE(fromUtc, local);
+        QCOMPARE(fromOffset, local);
     }
 
     void groupArchive()
