@@ -55,14 +55,12 @@ QVariantMap conversionOptions()
     return options;
 }
 
-// A plain (not fragmented) M4A file with its index and an AAC stream.
-bool isPlainAACM4A(const QString& path)
+// A plain (not fragmented) M4A file with its index, whatever codec its audio is in: only a
+// file that does not open as M4A, or one left in fragments, needs the repair.
+bool isPlainM4A(const QString& path)
 {
     AudioFileHandle file;
-    QList<AudioFormatListItem> formats;
-    return file.open(path) == AudioStatus::NoErr && file.fileType() == AudioFileTypeID::M4A && !file.isFragmented()
-        && file.formatList(&formats) == AudioStatus::NoErr && !formats.isEmpty()
-        && formats.first().format.formatID == AudioFormatID::AAC;
+    return file.open(path) == AudioStatus::NoErr && file.fileType() == AudioFileTypeID::M4A && !file.isFragmented();
 }
 
 QString identity(const QString& s)
@@ -182,7 +180,7 @@ bool M4AFileConverter::needToBeFixed(const QString& path)
         return false;
     bool answer = false;
     if (hasM4AExtension(path))
-        answer = !isPlainAACM4A(path);
+        answer = !isPlainM4A(path);
     locker.unlockFile(path);
     return answer;
 }
@@ -281,8 +279,8 @@ QString M4AFileConverter::_fixM4AFileToTemp(const QString& path)
     }
     if (ok && isFile(repaired) && items)
         ok = M4AMetadata::writeItemsSafely(repaired, *items);
-    // The copy must be what a repair promises: a plain AAC M4A.
-    ok = ok && isPlainAACM4A(repaired);
+    // The copy must be what a repair promises: a plain M4A.
+    ok = ok && isPlainM4A(repaired);
     if (!ok || !isFile(repaired)) {
         QFile::remove(repaired);
         return QString();

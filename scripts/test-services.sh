@@ -73,7 +73,7 @@ pactl set-default-source testmic
 pactl set-default-sink nullsink
 
 # A private X server; it picks a free display and writes its number to a file.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dir/xvfb.display" </dev/null >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -br -screen 0 1280x800x24 3>"$dir/xvfb.display" </dev/null >"$dir/xvfb.log" 2>&1 &
 echo $! > "$dir/xvfb.pid"
 for _ in $(seq 100); do [ -s "$dir/xvfb.display" ] && break; sleep 0.1; done
 display=:$(tr -d '[:space:]' < "$dir/xvfb.display")

@@ -55,7 +55,8 @@ int main(int argc, char* argv[])
     if (!lib.add(QStringLiteral("Team meeting.m4a"), 240.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 12.0)
         || !lib.add(QStringLiteral("Trip to Rome/Forum.m4a"), 5.0)
         || !TestMedia::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                  QStringLiteral("sine=duration=2"), QStringLiteral("-c:a"), QStringLiteral("alac"),
+                                  QStringLiteral("sine=duration=2"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+                                  QStringLiteral("-movflags"), QStringLiteral("frag_keyframe+empty_moov"),
                                   QStringLiteral("-f"), QStringLiteral("ipod"),
                                   lib.folder.filePath(QStringLiteral("Old memo.m4a"))})
         || !lib.open())

@@ -404,9 +404,9 @@ private slots:
     {
         QFETCH(int, answer);
         QFETCH(bool, fault);
-        // An M4A file of another codec needs repair.
-        QVERIFY2(TestMedia::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "alac",
-                                       "-f", "ipod", lib("Broken.m4a")}),
+        // An M4A file left in fragments needs repair.
+        QVERIFY2(TestMedia::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                                       "-movflags", "frag_keyframe+empty_moov", "-f", "ipod", lib("Broken.m4a")}),
                  qPrintable(TestMedia::lastError()));
         QVERIFY(scanNow(*m_manager));
         QVERIFY(m_engines->converter.needToBeFixed(lib("Broken.m4a")));

@@ -464,7 +464,8 @@ private slots:
         QTest::newRow("killed recording") << "killed.m4a" << "killed" << true;
         QTest::newRow("no moov") << "nomoov.m4a" << "nomoov" << true;
         QTest::newRow("random bytes") << "noise.m4a" << "noise" << true;
-        QTest::newRow("ALAC in .m4a") << "alac.m4a" << "alac" << true;
+        QTest::newRow("ALAC in .m4a") << "alac.m4a" << "alac" << false;
+        QTest::newRow("ALAC in fragments") << "alac-fragments.m4a" << "alac-fragments" << true;
         QTest::newRow(".mp3") << "song.mp3" << "mp3" << false;
         QTest::newRow("missing") << "missing.m4a" << "" << false;
     }
@@ -482,6 +483,10 @@ private slots:
             QVERIFY(TestMedia::makeRandomFile(file, 10000));
         else if (kind == "alac")
             QVERIFY2(TestMedia::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "alac", "-f", "ipod", file}),
+                     qPrintable(TestMedia::lastError()));
+        else if (kind == "alac-fragments")
+            QVERIFY2(TestMedia::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "alac", "-movflags",
+                                           "frag_keyframe+empty_moov", "-f", "ipod", file}),
                      qPrintable(TestMedia::lastError()));
         else if (kind == "nomoov") {
             // A plain M4A whose writer died before the index: ftyp and mdat only.
