@@ -81,6 +81,20 @@ bool isNearlyEqual(double a, double b, double epsilon)
     return std::fabs(a - b) < epsilon;
 }
 
+std::optional<qint64> wholeNumberInRange(double value, qint64 min, qint64 max)
+{
+    if (!std::isfinite(value))
+        return std::nullopt;
+    const double whole = std::trunc(value);
+    // The bounds as doubles may round up past them: compare, then convert within range.
+    if (whole < double(min) || whole > double(max))
+        return std::nullopt;
+    const long double exact = whole;
+    if (exact > (long double)max || exact < (long double)min)
+        return std::nullopt;
+    return qint64(whole);
+}
+
 // ---- Dates ----------------------------------------------------------------------------
 
 namespace {

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QMessageBox;
@@ -40,6 +41,11 @@ bool isEqualDates(const QDateTime& a, const QDateTime& b);
 
 // true when |a - b| is strictly below epsilon.
 bool isNearlyEqual(double a, double b, double epsilon);
+
+// A number from outside (a server's answer, a file) as a whole number: nullopt when it is
+// not finite or lies outside [min, max]; a fraction is cut toward zero. Converting such a
+// value without the check is undefined.
+std::optional<qint64> wholeNumberInRange(double value, qint64 min, qint64 max);
 
 // ---- Dates, durations, colours --------------------------------------------------------
 

@@ -10,6 +10,14 @@
 
 namespace {
 
+// When a token given now for `seconds` expires; bounded, so the clock arithmetic cannot
+// overflow.
+std::chrono::steady_clock::time_point expiryAfter(qint64 seconds)
+{
+    return std::chrono::steady_clock::now()
+        + std::chrono::seconds(qBound<qint64>(0, seconds, DropboxAccount::kMaxTokenLifetimeSeconds));
+}
+
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 
 QThreadPool* backgroundPool()
@@ -63,7 +71,7 @@ void DropboxAccount::setTokens(const QByteArray& refreshToken, const QByteArray&
     std::lock_guard<std::mutex> lock(m_mutex);
     m_refreshToken = refreshToken;
     m_accessToken = accessToken;
-    m_expiry = std::chrono::steady_clock::now() + std::chrono::seconds(qMax<qint64>(0, expiresIn));
+    m_expiry = expiryAfter(expiresIn);
 }
 
 DropboxAccount::TokenStatus DropboxAccount::accessToken(QByteArray* token, bool forceRefresh, int* retryAfterSeconds)
@@ -140,7 +148,7 @@ DropboxAccount::TokenStatus DropboxAccount::accessToken(QByteArray* token, bool 
     }
     wipe(m_accessToken);
     m_accessToken = tokens.accessToken;
-    m_expiry = std::chrono::steady_clock::now() + std::chrono::seconds(qMax<qint64>(0, tokens.expiresIn));
+    m_expiry = expiryAfter(tokens.expiresIn);
     *token = m_accessToken;
     wipe(tokens.accessToken);
     return TokenStatus::Ok;

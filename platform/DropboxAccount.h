@@ -50,6 +50,9 @@ public:
     DropboxAccount(PrivateTag, std::weak_ptr<DropboxAccountManager> manager, const DropboxConfig& config,
                    std::shared_ptr<SecretStore> store, const QString& accountId);
     ~DropboxAccount();
+    // The longest an access token is taken to live, whatever the server said.
+    static constexpr qint64 kMaxTokenLifetimeSeconds = 24 * 3600;
+
     void setTokens(const QByteArray& refreshToken, const QByteArray& accessToken, qint64 expiresIn);
 
 private:

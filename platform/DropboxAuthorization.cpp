@@ -1,12 +1,16 @@
 #include "DropboxAuthorization.h"
 
+#include "DropboxAccount.h"
 #include "DropboxHttp.h"
+#include "TKHelpers.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 namespace {
 
@@ -55,7 +59,11 @@ DropboxTokens tokenCall(const DropboxConfig& config, DropboxHttp& http, const QB
         return tokens;
     }
     tokens.accessToken = o.value(QLatin1String("access_token")).toString().toUtf8();
-    tokens.expiresIn = qint64(o.value(QLatin1String("expires_in")).toDouble(0));
+    // A lifetime beyond the longest we keep a token is cut to it; anything not a positive
+    // number counts as already expired.
+    const double expiresIn = std::clamp(o.value(QLatin1String("expires_in")).toDouble(0), 0.0,
+                                        double(DropboxAccount::kMaxTokenLifetimeSeconds));
+    tokens.expiresIn = wholeNumberInRange(expiresIn, 0, DropboxAccount::kMaxTokenLifetimeSeconds).value_or(0);
     tokens.refreshToken = o.value(QLatin1String("refresh_token")).toString().toUtf8();
     tokens.accountId = o.value(QLatin1String("account_id")).toString();
     if (tokens.accessToken.isEmpty()

@@ -1,5 +1,7 @@
 #include "DropboxFileInfo.h"
 
+#include "TKHelpers.h"
+
 #include <QJsonValue>
 #include <QTimeZone>
 
@@ -57,8 +59,8 @@ std::optional<DropboxFileInfo> DropboxFileInfo::fromJson(const QJsonObject& obje
     info.rev = object.value(QLatin1String("rev")).toString();
     info.modifiedTime = parseTime(object.value(QLatin1String("server_modified")).toString());
     info.clientModified = parseTime(object.value(QLatin1String("client_modified")).toString());
-    const QJsonValue size = object.value(QLatin1String("size"));
-    info.size = size.isDouble() ? qint64(size.toDouble()) : -1;
+    // Sizes beyond what a double holds exactly are no sizes (and converting them is undefined).
+    info.size = wholeNumberInRange(object.value(QLatin1String("size")).toDouble(-1), 0, qint64(1) << 53).value_or(-1);
     info.contentHash = object.value(QLatin1String("content_hash")).toString();
     if (info.rev.isEmpty() || !info.modifiedTime.isValid() || info.size < 0)
         return std::nullopt;

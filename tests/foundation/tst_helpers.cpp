@@ -58,6 +58,37 @@ class TestHelpers : public QObject {
     QString m_m4a;
 
 private slots:
+    void wholeNumberInRange_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<qint64>("min");
+        QTest::addColumn<qint64>("max");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<qint64>("expected");
+        const qint64 big = std::numeric_limits<qint64>::max();
+        QTest::newRow("inside") << 42.0 << qint64(0) << qint64(100) << true << qint64(42);
+        QTest::newRow("fraction cut") << 41.9 << qint64(0) << qint64(100) << true << qint64(41);
+        QTest::newRow("bounds") << 100.0 << qint64(0) << qint64(100) << true << qint64(100);
+        QTest::newRow("above") << 101.0 << qint64(0) << qint64(100) << false << qint64(0);
+        QTest::newRow("below") << -1.0 << qint64(0) << qint64(100) << false << qint64(0);
+        QTest::newRow("1e300") << 1e300 << qint64(0) << big << false << qint64(0);
+        QTest::newRow("2^63 against the largest") << 9223372036854775808.0 << qint64(0) << big << false << qint64(0);
+        QTest::newRow("NaN") << std::nan("") << qint64(0) << big << false << qint64(0);
+        QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << qint64(0) << big << false << qint64(0);
+    }
+    void wholeNumberInRange()
+    {
+        QFETCH(double, value);
+        QFETCH(qint64, min);
+        QFETCH(qint64, max);
+        QFETCH(bool, taken);
+        QFETCH(qint64, expected);
+        const std::optional<qint64> answer = ::wholeNumberInRange(value, min, max);
+        QCOMPARE(answer.has_value(), taken);
+        if (taken)
+            QCOMPARE(*answer, expected);
+    }
+
     void initTestCase()
     {
         QVERIFY(m_media.isValid());

@@ -8,6 +8,7 @@
 #include "DropboxAuthorization.h"
 #include "DropboxConfig.h"
 #include "DropboxContentHash.h"
+#include "DropboxFileInfo.h"
 #include "DropboxFilesystem.h"
 #include "DropboxLinkDialog.h"
 #include "SecretStore.h"
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -101,6 +103,9 @@ private slots:
     void keyringThatDoesNotAnswer();
     void webAddressMustBeSafe();
     void tokensNeverLoggedOrStored();
+    void fileSizes_data();
+    void fileSizes();
+    void hugeTokenLifetime();
 
 private:
     QTemporaryDir m_config;
@@ -602,6 +607,54 @@ void TestDropboxAuth::tokensNeverLoggedOrStored()
             }
         }
     }
+}
+
+// Sizes in listings are taken only as whole numbers a double holds exactly.
+void TestDropboxAuth::fileSizes_data()
+{
+    QTest::addColumn<QJsonValue>("size");
+    QTest::addColumn<qint64>("expected"); // -1: the entry is refused
+    QTest::newRow("plain") << QJsonValue(12345) << qint64(12345);
+    QTest::newRow("zero") << QJsonValue(0) << qint64(0);
+    QTest::newRow("2^53") << QJsonValue(9007199254740992.0) << qint64(9007199254740992LL);
+    QTest::newRow("1e300") << QJsonValue(1e300) << qint64(-1);
+    QTest::newRow("2^63") << QJsonValue(9223372036854775808.0) << qint64(-1);
+    QTest::newRow("negative") << QJsonValue(-1) << qint64(-1);
+    QTest::newRow("text") << QJsonValue(QStringLiteral("12")) << qint64(-1);
+    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << qint64(-1);
+}
+
+void TestDropboxAuth::fileSizes()
+{
+    QFETCH(QJsonValue, size);
+    QFETCH(qint64, expected);
+    QJsonObject entry{{".tag", "file"}, {"name", "a.m4a"}, {"path_lower", "/a.m4a"}, {"rev", "a1"},
+                      {"server_modified", "2015-03-08T14:05:09Z"}, {"client_modified", "2015-03-08T14:05:09Z"}};
+    if (!size.isUndefined())
+        entry.insert(QStringLiteral("size"), size);
+    QString tag;
+    const auto info = DropboxFileInfo::fromJson(entry, QString(), &tag);
+    QCOMPARE(info.has_value(), expected >= 0);
+    if (info)
+        QCOMPARE(info->size, expected);
+}
+
+// A server that gives its tokens an absurd lifetime: the token is kept at most a day, and
+// is not refreshed before every use as a wrapped-around expiry would make it.
+void TestDropboxAuth::hugeTokenLifetime()
+{
+    Setup s;
+    s.server.setAccessTokenLifetime(1000000000000LL);
+    auto account = s.linkDirectly();
+    QVERIFY(account);
+    auto fs = DropboxFilesystem::create(account);
+    QVERIFY(fs->refreshMetadata());
+    QVERIFY(fs->refreshMetadata());
+    QCOMPARE(s.server.requestCount("oauth2/token"), 1);
+    account->setTokens("refresh", "access", std::numeric_limits<qint64>::max());
+    QByteArray token;
+    QVERIFY(account->accessToken(&token, false, nullptr) == DropboxAccount::TokenStatus::Ok);
+    QCOMPARE(token, QByteArray("access"));
 }
 
 QTEST_MAIN(TestDropboxAuth)
