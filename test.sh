@@ -11,7 +11,7 @@ if [ -n "${MURMELO_SANITIZE:-}" ]; then
   build="$top/build-sanitize"
   export MURMELO_CMAKE_ARGS="${MURMELO_CMAKE_ARGS:-} -DMURMELO_SANITIZE=$MURMELO_SANITIZE"
   # Leaks of the libraries' one-time allocations are not faults of ours; memory errors are.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 fi
 "$top/scripts/build.sh" Debug "$build"

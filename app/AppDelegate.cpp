@@ -291,7 +291,9 @@ void AppDelegate::toggleAttachedWindowAtPoint(const QPointF& point)
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
     // The icon's highlight is the popover's visibility.
-    if (watched == m_attachedWindow && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    // (A popover being destroyed is no AttachedWindow any more and sends a last hide: the
+    // cast, unlike a comparison through the guarded pointer, is defined then.)
+    if (qobject_cast<AttachedWindow*>(watched) && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
         if (m_statusView)
             m_statusView->setClicked(event->type() == QEvent::Show);
     }

@@ -2,7 +2,8 @@
 # fuzz.sh TARGET [SECONDS]: builds the fuzz target fuzz_TARGET with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer (in build-fuzz), makes its seeds when its
 # corpus is empty, and runs it for SECONDS (default 300). The corpus grows in
-# build-fuzz/corpus/TARGET; inputs that crash land in build-fuzz/findings/TARGET.
+# build-fuzz/corpus/TARGET; inputs that crash land in build-fuzz/findings/TARGET (keep
+# the ones that showed a fault in fuzz/regressions/TARGET).
 # Targets: xml items record m4aitems duration splitindex dropboxlisting (fuzz/fuzz_*.cpp).
 # Not part of ./test.sh.
 set -euo pipefail
@@ -124,5 +125,8 @@ cd "$dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM=offscreen
+# Inputs that once found a fault (fuzz/regressions/TARGET) are read with the corpus.
+extra=()
+[ -d "$top/fuzz/regressions/$target" ] && extra=("$top/fuzz/regressions/$target")
 exec "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=20 \
-  -artifact_prefix="$findings/" "$corpus"
+  -artifact_prefix="$findings/" "$corpus" "${extra[@]}"
