@@ -15,7 +15,21 @@ QString parentLower(const QString& lower)
     const int slash = lower.lastIndexOf(QLatin1Char('/'));
     return slash <= 0 ? QString() : lower.left(slash);
 }
+QString lastLower(const QString& lower) { return lower.mid(lower.lastIndexOf(QLatin1Char('/')) + 1); }
 } // namespace
+
+void DropboxMetadataCache::adopt(Node* parent, const QString& key, std::unique_ptr<Node> node)
+{
+    // A child already under this name leaves the index with everything below it before it
+    // goes: the index never keeps a node that the tree has freed.
+    auto it = parent->children.find(key);
+    if (it != parent->children.end()) {
+        forget(it->second.get());
+        parent->children.erase(it);
+    }
+    m_byLower.insert(node->info.pathLower, node.get());
+    parent->children[key] = std::move(node);
+}
 
 DropboxMetadataCache::DropboxMetadataCache() { clear(); }
 DropboxMetadataCache::~DropboxMetadataCache() = default;
@@ -66,16 +80,17 @@ DropboxMetadataCache::Node* DropboxMetadataCache::ensureParent(const QString& pa
         soFar += QLatin1Char('/') + lowers[i];
         Node* next = m_byLower.value(soFar);
         if (!next) {
-            if (!DropboxPath::isUsableName(names[i]))
+            // A display name that is not the lowered one's is not taken.
+            const QString name = fold(names[i]) == fold(lowers[i]) ? names[i] : lowers[i];
+            if (!DropboxPath::isUsableName(name))
                 return nullptr;
             auto created = std::make_unique<Node>();
             created->info.isFolder = true;
-            created->info.name = names[i];
+            created->info.name = name;
             created->info.pathLower = soFar;
             created->parent = node;
             next = created.get();
-            m_byLower.insert(soFar, next);
-            node->children[fold(names[i])] = std::move(created);
+            adopt(node, fold(name), std::move(created));
         }
         if (!next->info.isFolder)
             return nullptr;
@@ -90,6 +105,10 @@ bool DropboxMetadataCache::apply(const DropboxFileInfo& info, const QString& tag
         removeLower(info.pathLower);
         return true;
     }
+    // The name must be the last component of path_lower: the tree is keyed by the one, the
+    // index by the other.
+    if (fold(info.name) != fold(lastLower(info.pathLower)))
+        return false;
     Node* parent = ensureParent(info.pathLower, pathDisplay);
     if (!parent)
         return false;
@@ -105,17 +124,10 @@ bool DropboxMetadataCache::apply(const DropboxFileInfo& info, const QString& tag
             }
         }
     }
-    const QString key = fold(info.name);
-    auto it = parent->children.find(key);
-    if (it != parent->children.end()) {
-        forget(it->second.get());
-        parent->children.erase(it);
-    }
     auto node = std::make_unique<Node>();
     node->info = info;
     node->parent = parent;
-    m_byLower.insert(info.pathLower, node.get());
-    parent->children[key] = std::move(node);
+    adopt(parent, fold(info.name), std::move(node));
     return true;
 }
 

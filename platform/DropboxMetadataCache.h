@@ -6,7 +6,9 @@
 // and, for the caller's paths, component by component without regard to letter case, as
 // Dropbox matches paths. Children are kept in the order of their case-folded names.
 // Entries whose names could not be a path component here ("", ".", "..", "/" or NUL inside)
-// are refused, with everything below them.
+// are refused, with everything below them, and so are entries whose name is not the last
+// component of their path_lower. The index by path_lower and the tree always hold the same
+// nodes, whatever order the entries arrive in.
 //
 // Not thread-safe: DropboxFilesystem guards it.
 
@@ -46,6 +48,7 @@ private:
     Node* find(const DropboxPath& path) const;
     Node* ensureParent(const QString& pathLower, const QString& pathDisplay);
     void forget(Node* node);
+    void adopt(Node* parent, const QString& key, std::unique_ptr<Node> node);
     bool apply(const DropboxFileInfo& info, const QString& tag, const QString& pathDisplay);
 
     std::unique_ptr<Node> m_root;
