@@ -109,6 +109,13 @@ bool DropboxMetadataCache::apply(const DropboxFileInfo& info, const QString& tag
     // index by the other.
     if (fold(info.name) != fold(lastLower(info.pathLower)))
         return false;
+    // A path that no library folder could hold here: refused (each node keeps its whole
+    // path, so this also bounds what a deep listing costs).
+    if (info.pathLower.toUtf8().size() > kMaxPathBytes) {
+        TKLog::log("DROPBOX::Ignored a listed item whose path is too long to be stored here: %@...",
+                   info.pathLower.left(64));
+        return false;
+    }
     Node* parent = ensureParent(info.pathLower, pathDisplay);
     if (!parent)
         return false;

@@ -7,7 +7,7 @@
 // Dropbox matches paths. Children are kept in the order of their case-folded names.
 // Entries whose names could not be a path component here ("", ".", "..", "/" or NUL inside)
 // are refused, with everything below them, and so are entries whose name is not the last
-// component of their path_lower. The index by path_lower and the tree always hold the same
+// component of their path_lower, or whose path is longer than kMaxPathBytes. The index by path_lower and the tree always hold the same
 // nodes, whatever order the entries arrive in.
 //
 // Not thread-safe: DropboxFilesystem guards it.
@@ -23,6 +23,10 @@
 
 class DropboxMetadataCache {
 public:
+    // The longest path_lower taken (UTF-8 bytes): with the library folder in front it must
+    // still fit the system's path limit (4096).
+    static constexpr int kMaxPathBytes = 3072;
+
     DropboxMetadataCache();
     ~DropboxMetadataCache();
     DropboxMetadataCache(DropboxMetadataCache&&) noexcept;

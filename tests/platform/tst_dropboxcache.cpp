@@ -93,6 +93,22 @@ private slots:
         QCOMPARE(cache.count(), 0);
     }
 
+    // A listing thousands of folders deep: the levels that fit are kept, the rest refused.
+    void deepListing()
+    {
+        DropboxMetadataCache cache;
+        QString lower;
+        int taken = 0;
+        for (int depth = 0; depth < 3000; ++depth) {
+            lower += QStringLiteral("/d");
+            taken += cache.applyEntry(folder(QStringLiteral("d"), lower)) ? 1 : 0;
+        }
+        QCOMPARE(taken, DropboxMetadataCache::kMaxPathBytes / 2);
+        QCOMPARE(cache.count(), taken);
+        QVERIFY(!cache.applyEntry(file(QStringLiteral("f.m4a"), lower + QStringLiteral("/f.m4a"))));
+        QCOMPARE(walk(cache, DropboxPath::root()), cache.count());
+    }
+
     void mismatchedNameIsRefused()
     {
         DropboxMetadataCache cache;
