@@ -1,6 +1,7 @@
 #include "TKLog.h"
 #include "TKSyncManager.h"
 #include "TKSyncService.h"
+#include "tests/support/TestSettings.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -42,6 +43,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(qEnvironmentVariableIsSet("MURMELO_TEST_SERVICES"), "run under the test services (HOME is private)");
+        TestSettings::isolate();
     }
 
     void passNoticesRelayFirstStartAndLastEnd()
