@@ -65,6 +65,8 @@ void StatusItemView::attachTrayIcon()
         return;
     m_trayIcon = new QSystemTrayIcon;
     m_trayIcon->setToolTip(QGuiApplication::applicationDisplayName());
+    // The panel turning dark or light redraws the icon in its variant.
+    connect(new DarkPanelWatcher(m_trayIcon), &DarkPanelWatcher::changed, this, [this] { redraw(); });
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A double click arrives as a click followed by the double click: the click did it.
         if (reason == QSystemTrayIcon::Trigger)
