@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Murmelo.
+# Installs what is missing, builds, installs the desktop entry for the user, and starts
+# Murmelo. The login helper is built beside it, at build/loginhelper/dawnlatch.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" Debug "$top/build"
-if [ -x "$top/build/app/murmelo" ]; then
-  exec "$top/build/app/murmelo" "$@"
-fi
-echo "Murmelo is built (libraries and tests); the application program is not part of this build yet."
+"$top/scripts/install-desktop-entry.sh" "$top/build/app/murmelo"
+exec "$top/build/app/murmelo" "$@"

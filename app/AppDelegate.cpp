@@ -9,8 +9,10 @@
 #include "TKFileProcessingThread.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
+#include "TKRate.h"
 #include "TKRecorder.h"
 #include "TKSlider.h"
+#include "TKSubscription.h"
 #include "TKSyncManager.h"
 #include "TKSyncThread.h"
 #include "TrayHostWatcher.h"
@@ -138,6 +140,9 @@ void AppDelegate::start()
         if (!m_statusView && !m_quitting)
             enterWindowMode();
     });
+    // The rate prompt, offered by the recorder screen after a recording or playback stops.
+    TKRate::setupRateUs();
+    m_recorderViewController->setRateOffer([](int point) { TKRate::instance().offerToRateAtPoint(quint64(point)); });
 }
 
 void AppDelegate::enterWindowMode()
@@ -263,6 +268,8 @@ void AppDelegate::placePopoverAt(const QPointF& point)
         m_attachedWindow->setDrawHeaderFooter(m_currentViewController == m_recorderViewController);
         m_attachedWindow->installEventFilter(this);
         WindowSpaces::showOnAllDesktops(m_attachedWindow);
+        // The newsletter offer follows the first popover.
+        QTimer::singleShot(TKSubscription::kLaunchMarketingMs, this, &TKSubscription::launchMarketing);
     } else {
         m_attachedWindow->moveToPoint(place.point);
     }

@@ -9,6 +9,29 @@
 #include <QThread>
 #include <QWidget>
 
+#include <mutex>
+
+namespace {
+std::mutex g_sourceMutex;
+Reachability::FlagsSource g_source;
+
+std::optional<uint32_t> defaultRouteFlags()
+{
+    Reachability::FlagsSource source;
+    {
+        std::lock_guard<std::mutex> lock(g_sourceMutex);
+        source = g_source;
+    }
+    return source ? source() : NetworkRoutes::defaultRouteFlags();
+}
+} // namespace
+
+void Reachability::setFlagsSource(FlagsSource source)
+{
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    g_source = std::move(source);
+}
+
 std::unique_ptr<Reachability> Reachability::reachabilityForInternetConnection()
 {
     sockaddr_in zero {};
@@ -39,7 +62,7 @@ Reachability::NetworkStatus Reachability::networkStatusForFlags(uint32_t flags)
 
 Reachability::NetworkStatus Reachability::currentReachabilityStatus() const
 {
-    auto flags = NetworkRoutes::defaultRouteFlags();
+    const auto flags = defaultRouteFlags();
     if (!flags)
         return NotReachable;
     return networkStatusForFlags(*flags);
@@ -59,9 +82,10 @@ bool Reachability::checkReachabilityWithMessage(bool show)
     if (!reachability)
         return true;
     // The question cannot be asked: count the route as reachable here.
-    if (!NetworkRoutes::defaultRouteFlags())
+    const auto flags = defaultRouteFlags();
+    if (!flags)
         return true;
-    const NetworkStatus status = reachability->currentReachabilityStatus();
+    const NetworkStatus status = networkStatusForFlags(*flags);
     if (show && status == NotReachable && qobject_cast<QApplication*>(QCoreApplication::instance())
         && QThread::currentThread() == QCoreApplication::instance()->thread()) {
         auto* box = new QMessageBox(QApplication::activeWindow());

@@ -3,7 +3,9 @@
 // Objects are short-lived: each query makes one, asks it once and lets it go.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <netinet/in.h>
 
 class Reachability {
@@ -27,6 +29,12 @@ public:
     static NetworkStatus networkStatusForFlags(uint32_t flags);
 
     bool localWiFiRef() const { return m_localWiFiRef; }
+
+    // Where the flags of the default route come from: the routing table unless replaced
+    // (tests stand in a network that is up, down or unreadable). No value means the question
+    // cannot be asked. An empty function restores the routing table. Any thread.
+    using FlagsSource = std::function<std::optional<uint32_t>()>;
+    static void setFlagsSource(FlagsSource source);
 
 private:
     Reachability() = default;

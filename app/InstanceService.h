@@ -1,0 +1,60 @@
+#pragma once
+// One Murmelo per session. Owning the session-bus name "com.tarnwick.Murmelo" is the instance
+// lock: the first start owns it (never queued behind another owner) and serves OpenFiles and
+// Activate; a second start hands its files to the first over the bus and ends. Also the
+// hand-over from the login helper: a start that finds Dawnlatch waiting tells it to quit.
+// Without a session bus there is no lock; the start runs on its own.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+class InstanceService : public QObject {
+    Q_OBJECT
+public:
+    // How long a second start waits for the first one's answers.
+    static constexpr int kForwardTimeoutMs = 10000;
+    // How often deferred files are offered again.
+    static constexpr int kDeferredRetryMs = 250;
+
+    explicit InstanceService(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    ~InstanceService() override;
+
+    // Takes the lock and serves the instance interface. False only when another process holds
+    // the name; true also when there is no bus (logged).
+    bool registerInstance();
+    // The second start's half: the running instance gets `paths` (when any) through OpenFiles,
+    // then Activate. False when the bus or the running instance did not answer.
+    bool forwardToRunningInstance(const QStringList& paths);
+    // When Dawnlatch's name is owned, sends TERMINATEHELPER with Murmelo's name and answers
+    // true (a start at login); otherwise false and nothing is sent.
+    bool terminateHelperApp();
+
+    // Files handed to this instance (by OpenFiles, or its own command line): the absolute paths
+    // of existing regular files are passed on in openFilesRequested, from the event loop, so
+    // the caller never waits for the import (nor for a dialog it may show). Anything else is
+    // logged and dropped.
+    void openFiles(const QStringList& paths);
+    // While `deferred` answers true (a modal dialog runs, whose loop would start an import in
+    // the middle of another), files wait and are passed on together once it answers false.
+    void setDeliveryDeferredWhen(std::function<bool()> deferred);
+
+    // Command-line arguments as absolute, cleaned paths against `workingFolder`.
+    static QStringList absolutePaths(const QStringList& arguments, const QString& workingFolder);
+
+signals:
+    void openFilesRequested(const QStringList& paths);
+    void activateRequested();
+
+private:
+    void deliverPending();
+
+    QDBusConnection m_bus;
+    bool m_registered = false;
+    std::function<bool()> m_deferred;
+    QStringList m_pending;
+    QTimer m_retryTimer;
+};
