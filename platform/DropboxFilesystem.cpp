@@ -441,7 +441,7 @@ bool DropboxFilesystem::isDamagedUpload(const DropboxPath& path, const QString& 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (rev.isEmpty() || !path.isValid())
         return false;
-    const auto it = m_damagedUploads.constFind(path.stringValue().toLower());
+    const auto it = m_damagedUploads.constFind(DropboxPath::lowerCased(path.stringValue()));
     return it != m_damagedUploads.constEnd() && *it == rev;
 }
 
@@ -599,13 +599,13 @@ bool DropboxFilesystem::upload(const DropboxPath& path, const QString& rev, cons
     if (!stored || stored->isFolder || stored->contentHash != hash.result() || stored->size != size) {
         TKLog::log("DROPBOX::Dropbox stored other content than sent for %@", path.stringValue());
         if (stored && !stored->rev.isEmpty())
-            m_damagedUploads.insert(path.stringValue().toLower(), stored->rev);
+            m_damagedUploads.insert(DropboxPath::lowerCased(path.stringValue()), stored->rev);
         return false;
     }
     const std::optional<DropboxFileInfo> applied = m_cache.applyMetadata(metadata, false);
     if (!applied)
         return false;
-    m_damagedUploads.remove(path.stringValue().toLower());
+    m_damagedUploads.remove(DropboxPath::lowerCased(path.stringValue()));
     if (answered)
         *answered = *applied;
     return true;

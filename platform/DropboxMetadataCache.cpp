@@ -5,11 +5,13 @@
 struct DropboxMetadataCache::Node {
     DropboxFileInfo info; // path left empty
     Node* parent = nullptr;
-    std::map<QString, std::unique_ptr<Node>> children; // by case-folded name
+    std::map<QString, std::unique_ptr<Node>> children; // by lower-cased name
 };
 
 namespace {
-QString fold(const QString& name) { return name.toCaseFolded(); }
+// Names are matched as Dropbox matches them (its path_lower), so that two items that
+// Dropbox keeps apart are never taken for one.
+QString fold(const QString& name) { return DropboxPath::lowerCased(name); }
 QString parentLower(const QString& lower)
 {
     const int slash = lower.lastIndexOf(QLatin1Char('/'));

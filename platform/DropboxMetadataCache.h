@@ -3,8 +3,9 @@
 // recursive listing and patched by every later change and transfer.
 //
 // Nodes are found by Dropbox's own path_lower when Dropbox names them (changes, deletions)
-// and, for the caller's paths, component by component without regard to letter case, as
-// Dropbox matches paths. Children are kept in the order of their case-folded names.
+// and, for the caller's paths, component by component by their lower-cased form
+// (DropboxPath::lowerCased), as Dropbox matches paths. Children are kept in the order of
+// their lower-cased names.
 // Entries whose names could not be a path component here ("", ".", "..", "/" or NUL inside)
 // are refused, with everything below them, and so are entries whose name is not the last
 // component of their path_lower, or whose path is longer than kMaxPathBytes. The index by path_lower and the tree always hold the same

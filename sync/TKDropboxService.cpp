@@ -26,7 +26,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -68,32 +71,52 @@ QString lastComponent(const QString& path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-bool isBelowLower(const QString& lowerPath, const QString& lowerFolder)
-{
-    if (lowerFolder == QLatin1String("/"))
-        return lowerPath != lowerFolder;
-    return lowerPath.size() > lowerFolder.size() && lowerPath.startsWith(lowerFolder)
-        && lowerPath[lowerFolder.size()] == QLatin1Char('/');
-}
+using LocalStamp = TKDropboxService::LocalStamp;
 
-QDateTime localDateOf(const QString& fullPath)
-{
-    TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(fullPath, {}, 0);
-    return info ? info->modificationDate() : QDateTime();
-}
-
-struct LocalStamp {
-    QDateTime date;
-    qint64 size = -1;
-    bool operator==(const LocalStamp&) const = default;
-};
-
+// The item itself, a symbolic link not followed.
 LocalStamp stampOf(const QString& fullPath)
 {
-    QFileInfo info(fullPath);
-    if (!info.exists())
-        return {};
-    return {info.lastModified().toUTC(), info.size()};
+    LocalStamp stamp;
+    struct stat st {};
+    if (fullPath.isEmpty() || ::lstat(QFile::encodeName(fullPath).constData(), &st) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.isLink = S_ISLNK(st.st_mode);
+    stamp.isFolder = S_ISDIR(st.st_mode);
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    const qint64 q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+QString lowerOf(const QString& path)
+{
+    return DropboxPath::lowerCased(path);
+}
+
+// Whether the local date is the recorded one: to the microsecond, or to the millisecond for
+// an entry that holds none below it (written by an older version).
+bool sameLocalDate(const LocalStamp& stamp, const TKSynchronizedItems::ItemInfo& t)
+{
+    if (!t.modificationDate.isValid())
+        return false;
+    const qint64 micros = floorDiv(stamp.mtimeNs, 1000);
+    if (t.microseconds == 0)
+        return floorDiv(micros, 1000) == t.modificationDate.toMSecsSinceEpoch();
+    return micros == t.modificationMicros();
+}
+
+// A name component that this file system cannot hold.
+bool tooLongHere(const QString& name)
+{
+    return QFile::encodeName(name).size() > NAME_MAX;
 }
 
 // Moves a file into place without replacing anything that is there.
@@ -348,6 +371,7 @@ void TKDropboxService::syncThread()
     setIsSyncing(true);
     notifyDelegate([](TKSyncServiceDelegate* d) { d->syncStarted(kServiceID); });
     m_docFolderContentChanged = false;
+    m_holdDeletions = false;
     TKSynchronizedItems::instance().reloadIfChanged();
     m_library = QDir::cleanPath(ds->documentsFolder());
 
@@ -490,9 +514,46 @@ bool TKDropboxService::canRecord(const QString& relative) const
 void TKDropboxService::rebuildRecordIndex()
 {
     m_recordByLower.clear();
+    m_recordChildren.clear();
     if (const TKSynchronizedItems::ServiceItems* items = TKSynchronizedItems::instance().synchronizedItemsForService(kServiceID))
         for (auto it = items->cbegin(); it != items->cend(); ++it)
-            m_recordByLower.insert(it.key().toLower(), it.key());
+            indexAdd(it.key());
+}
+
+void TKDropboxService::indexAdd(const QString& recordedPath)
+{
+    const QString lower = lowerOf(recordedPath);
+    m_recordByLower.insert(lower, recordedPath);
+    if (lower != QLatin1String("/"))
+        m_recordChildren[parentOfRelative(lower)].insert(lower);
+}
+
+void TKDropboxService::indexRemoveTree(const QString& lowerPath)
+{
+    const QSet<QString> children = m_recordChildren.take(lowerPath);
+    for (const QString& child : children)
+        indexRemoveTree(child);
+    m_recordByLower.remove(lowerPath);
+    auto siblings = m_recordChildren.find(parentOfRelative(lowerPath));
+    if (siblings != m_recordChildren.end()) {
+        siblings->remove(lowerPath);
+        if (siblings->isEmpty())
+            m_recordChildren.erase(siblings);
+    }
+}
+
+QStringList TKDropboxService::recordedChildren(const QString& lowerFolder) const
+{
+    const QSet<QString> children = m_recordChildren.value(lowerFolder);
+    return QStringList(children.cbegin(), children.cend());
+}
+
+int TKDropboxService::recordedBelow(const QString& lowerFolder) const
+{
+    int count = 0;
+    for (const QString& child : m_recordChildren.value(lowerFolder))
+        count += 1 + recordedBelow(child);
+    return count;
 }
 
 std::optional<TKSynchronizedItems::ItemInfo> TKDropboxService::recordFor(const QString& lower, QString* recordedPath) const
@@ -505,7 +566,29 @@ std::optional<TKSynchronizedItems::ItemInfo> TKDropboxService::recordFor(const Q
     return TKSynchronizedItems::instance().itemInfo(it.value(), kServiceID);
 }
 
-void TKDropboxService::recordInStep(const QString& relative, const QString& oldRecordedPath)
+void TKDropboxService::renameRecord(const QString& recordedPath, const QString& relative)
+{
+    if (recordedPath.isEmpty() || recordedPath == relative)
+        return;
+    TKSynchronizedItems& record = TKSynchronizedItems::instance();
+    if (lowerOf(recordedPath) != lowerOf(relative)) {
+        forgetRecord(recordedPath);
+        return;
+    }
+    // The same item spelt in other letter case: everything recorded below it moves along.
+    const QString lower = lowerOf(recordedPath);
+    indexRemoveTree(lower);
+    record.renameItem(recordedPath, relative, kServiceID);
+    if (const TKSynchronizedItems::ServiceItems* items = record.synchronizedItemsForService(kServiceID)) {
+        const QString prefix = relative + QLatin1Char('/');
+        for (auto it = items->cbegin(); it != items->cend(); ++it)
+            if (it.key() == relative || it.key().startsWith(prefix))
+                indexAdd(it.key());
+    }
+}
+
+void TKDropboxService::recordInStep(const QString& relative, const QString& oldRecordedPath,
+                                    const std::optional<LocalStamp>& local)
 {
     if (!canRecord(relative))
         return;
@@ -514,19 +597,42 @@ void TKDropboxService::recordInStep(const QString& relative, const QString& oldR
     if (!fs || full.isEmpty())
         return;
     const std::optional<DropboxFileInfo> info = fs->fileInfoForPath(DropboxPath(relative));
-    const QDateTime localDate = localDateOf(full);
-    if (!info || info->isFolder || !localDate.isValid())
+    const LocalStamp stamp = local ? *local : stampOf(full);
+    if (!info || info->isFolder || !stamp.exists || stamp.isLink || stamp.isFolder)
         return;
-    TKSynchronizedItems& record = TKSynchronizedItems::instance();
     QString old = oldRecordedPath;
     if (old.isEmpty())
-        old = m_recordByLower.value(relative.toLower());
-    if (!old.isEmpty() && old != relative) {
-        record.deleteItem(old, kServiceID);
-        m_recordByLower.remove(old.toLower());
-    }
-    record.addItem(relative, localDate, kServiceID, info->rev, info->contentHash);
-    m_recordByLower.insert(relative.toLower(), relative);
+        old = m_recordByLower.value(lowerOf(relative));
+    renameRecord(old, relative);
+    TKSynchronizedItems::ItemInfo entry;
+    entry.setModificationMicros(floorDiv(stamp.mtimeNs, 1000));
+    entry.rev = info->rev;
+    entry.contentHash = info->contentHash;
+    entry.size = stamp.size;
+    entry.inode = stamp.inode;
+    entry.changeTimeNs = stamp.ctimeNs;
+    TKSynchronizedItems::instance().addItem(relative, entry, kServiceID);
+    indexAdd(relative);
+}
+
+// The local version of a conflicting pair has been kept as a conflict copy: the entry takes
+// the local file as it is now, and keeps Dropbox's side as it was, so that the next pass
+// brings Dropbox's version down without copying the same local version again.
+void TKDropboxService::recordKeptAside(const Pair& pair)
+{
+    const LocalStamp stamp = stampOf(pair.fullPath);
+    const QString hash = localHashOf(pair.fullPath, stamp);
+    if (!stamp.exists || hash.isEmpty())
+        return;
+    TKSynchronizedItems::ItemInfo entry = pair.record ? *pair.record : TKSynchronizedItems::ItemInfo {};
+    entry.setModificationMicros(floorDiv(stamp.mtimeNs, 1000));
+    entry.size = stamp.size;
+    entry.inode = stamp.inode;
+    entry.changeTimeNs = stamp.ctimeNs;
+    entry.localHash = hash == entry.contentHash ? QString() : hash;
+    renameRecord(pair.recordedPath, pair.relative);
+    TKSynchronizedItems::instance().addItem(pair.relative, entry, kServiceID);
+    indexAdd(pair.relative);
 }
 
 void TKDropboxService::forgetRecord(const QString& recordedPath)
@@ -534,7 +640,51 @@ void TKDropboxService::forgetRecord(const QString& recordedPath)
     if (recordedPath.isEmpty())
         return;
     TKSynchronizedItems::instance().deleteItem(recordedPath, kServiceID);
-    rebuildRecordIndex();
+    indexRemoveTree(lowerOf(recordedPath));
+}
+
+QString TKDropboxService::localHashOf(const QString& fullPath, const LocalStamp& stamp)
+{
+    if (!stamp.exists || stamp.isLink || stamp.isFolder)
+        return QString();
+    auto it = m_hashCache.constFind(fullPath);
+    if (it != m_hashCache.cend() && it->stamp == stamp)
+        return it->hash;
+    const QString hash = DropboxContentHash::hashOfFile(fullPath);
+    ++m_stats.localHashes;
+    // Only a file that did not change while it was read is cached.
+    if (!hash.isEmpty() && stampOf(fullPath) == stamp)
+        m_hashCache.insert(fullPath, {stamp, hash});
+    return hash;
+}
+
+bool TKDropboxService::localChanged(const Pair& pair, const TKSynchronizedItems::ItemInfo& t, bool* restamp)
+{
+    if (restamp)
+        *restamp = false;
+    const LocalStamp& stamp = pair.stamp;
+    if (!sameLocalDate(stamp, t) || (t.size >= 0 && stamp.size != t.size))
+        return true;
+    if (t.inode == stamp.inode && t.size == stamp.size && t.changeTimeNs == stamp.ctimeNs)
+        return false;
+    // Same date and size, but written since or moved: the content tells.
+    const QString recorded = t.recordedLocalHash();
+    if (recorded.isEmpty())
+        return false; // an entry without a hash knows the date only
+    const QString now = localHashOf(pair.fullPath, stamp);
+    if (now.isEmpty())
+        return true;
+    if (now != recorded)
+        return true;
+    if (restamp)
+        *restamp = true;
+    return false;
+}
+
+bool TKDropboxService::sameLocalContent(const Pair& pair)
+{
+    return pair.remote && !pair.remote->contentHash.isEmpty()
+        && localHashOf(pair.fullPath, pair.stamp) == pair.remote->contentHash;
 }
 
 qint64 TKDropboxService::clockOffsetMs(const std::shared_ptr<DropboxFilesystem>& fs) const
@@ -567,10 +717,8 @@ void TKDropboxService::learnServerClock(const QDateTime& serverTime, qint64 sent
 
 TKDropboxService::Pair* TKDropboxService::pairFor(const QString& lower)
 {
-    for (Pair& p : m_pairs)
-        if (p.lower == lower)
-            return &p;
-    return nullptr;
+    auto it = m_pairIndex.constFind(lower);
+    return it == m_pairIndex.cend() ? nullptr : &m_pairs[*it];
 }
 
 void TKDropboxService::takeOutOfStep(const QString& fullPath)
@@ -584,7 +732,7 @@ void TKDropboxService::takeOutOfStep(const QString& fullPath)
         if (TKFileInfoPtr node = m_sbContent->fileInfoByPath(p))
             removed = m_sbContent->removeFileInfo(node) || removed;
     for (qsizetype i = 0; i < m_dbContent.size(); ++i) {
-        if (fullSandboxPathFromRelative(m_dbContent[i].path.stringValue()).toLower() == p.toLower()) {
+        if (lowerOf(fullSandboxPathFromRelative(m_dbContent[i].path.stringValue())) == lowerOf(p)) {
             m_dbContent.removeAt(i);
             removed = true;
             break;
@@ -616,29 +764,20 @@ void TKDropboxService::countDeletions(const QString& folder, int* deletions)
     for (const TKFileInfoPtr& child : local->childItems()) {
         const QString rel = relativeSandboxPathFromFull(child->path());
         if (!rel.isEmpty()) {
-            localFolders.insert(rel.toLower(), child->isFolder());
-            localRelative.insert(rel.toLower(), rel);
+            localFolders.insert(lowerOf(rel), child->isFolder());
+            localRelative.insert(lowerOf(rel), rel);
         }
     }
     QHash<QString, bool> remoteFolders;
     for (const DropboxFileInfo& info : *remote)
-        remoteFolders.insert(info.path.stringValue().toLower(), info.isFolder);
-    const QString lowerFolder = folder.toLower();
-    for (auto it = m_recordByLower.cbegin(); it != m_recordByLower.cend(); ++it) {
-        const QString& lower = it.key();
-        if (parentOfRelative(lower) != lowerFolder || lower == lowerFolder)
-            continue;
+        remoteFolders.insert(lowerOf(info.path.stringValue()), info.isFolder);
+    for (const QString& lower : recordedChildren(lowerOf(folder))) {
         const bool isLocal = localFolders.contains(lower);
         const bool isRemote = remoteFolders.contains(lower);
-        if (isLocal != isRemote) {
-            int below = 0;
-            for (auto b = m_recordByLower.cbegin(); b != m_recordByLower.cend(); ++b)
-                if (isBelowLower(b.key(), lower))
-                    ++below;
-            *deletions += 1 + below;
-        } else if (isLocal && localFolders.value(lower) && remoteFolders.value(lower)) {
+        if (isLocal != isRemote)
+            *deletions += 1 + recordedBelow(lower);
+        else if (isLocal && localFolders.value(lower) && remoteFolders.value(lower))
             countDeletions(localRelative.value(lower), deletions);
-        }
     }
 }
 
@@ -651,13 +790,30 @@ bool TKDropboxService::massDeletionCheck()
     int deletions = 0;
     countDeletions(QStringLiteral("/"), &deletions);
     if (deletions > kHandful && deletions * 2 > total) {
-        TKLog::log("SYNC::!!!Sync stopped before deleting anything: it would delete %d of %d synced items "
-                   "(is the library folder empty or not mounted?)",
-                   deletions, total);
-        m_stats.stoppedForMassDeletion = true;
-        return false;
+        holdDeletionsNotice(deletions, total);
+        m_stats.deletionsHeld = true;
+        m_holdDeletions = true;
+        return true;
     }
+    m_deletionNoticeGiven = false;
     return true;
+}
+
+void TKDropboxService::holdDeletionsNotice(int deletions, int total)
+{
+    TKLog::log("SYNC::!!!Deletions held back: the pass would delete %d of %d synced items "
+               "(is the library folder empty or not mounted?); new and changed items still sync",
+               deletions, total);
+    if (m_deletionNoticeGiven)
+        return;
+    m_deletionNoticeGiven = true;
+    const QString text = QCoreApplication::translate(
+        "TKDropboxService",
+        "Dropbox synchronisation did not delete anything: it would have deleted %1 of %2 synchronised items. "
+        "Is the library folder empty or on a disk that is not mounted? New and changed recordings are still synchronised.")
+        .arg(deletions)
+        .arg(total);
+    notifyDelegate([text](TKSyncServiceDelegate* d) { d->syncNotice(kServiceID, text); });
 }
 
 // ---- the step of a folder ----------------------------------------------------------------
@@ -672,10 +828,17 @@ void TKDropboxService::syncFolder(const QString& folder)
     if (!validateRootFolderPath(folder))
         return;
     m_cantLockFiles.clear();
-    rebuildRecordIndex();
     if (!loadFoldersContents(folder)) {
         unlockLockedFiles();
         return;
+    }
+    for (qsizetype i = 0; i < m_pairs.size() && !m_stopped; ++i) {
+        if (m_pairs[i].local && m_pairs[i].remote && !m_pairs[i].done && m_pairs[i].local->isFolder() != m_pairs[i].remote->isFolder) {
+            if ((m_stopped = shouldStop()))
+                break;
+            Pair pair = m_pairs[i];
+            resolveKindClash(pair);
+        }
     }
     copyNewItemsToSandbox(folder);
     copyNewItemsToDropbox(folder);
@@ -717,16 +880,18 @@ bool TKDropboxService::loadFoldersContents(const QString& folder)
         return false;
     }
     m_dbContent.clear();
-    const QString lowerFolder = folder.toLower();
+    const QString lowerFolder = lowerOf(folder);
     for (const DropboxFileInfo& info : *listing) {
         // Names from Dropbox are outside input.
         const QString text = info.path.stringValue();
         const QString name = lastComponent(text);
-        if (!info.path.isValid() || !DropboxPath::isUsableName(name) || parentOfRelative(text).toLower() != lowerFolder
+        if (!info.path.isValid() || !DropboxPath::isUsableName(name) || lowerOf(parentOfRelative(text)) != lowerFolder
             || fullSandboxPathFromRelative(text).isEmpty()) {
             TKLog::log("SYNC::!!!Refused item of Dropbox listing: %@", text);
             continue;
         }
+        if (refusedName(info))
+            continue;
         m_dbContent << info;
     }
     TKSyncServiceDataSource* ds = dataSource();
@@ -742,14 +907,33 @@ bool TKDropboxService::loadFoldersContents(const QString& folder)
     return true;
 }
 
+// A Dropbox item whose name this file system cannot hold is left alone while it stays as it
+// is; it is logged once.
+bool TKDropboxService::refusedName(const DropboxFileInfo& info)
+{
+    const QString lower = lowerOf(info.path.stringValue());
+    auto it = m_refusedNames.constFind(lower);
+    if (it != m_refusedNames.cend()) {
+        if (*it == info.rev)
+            return true;
+        m_refusedNames.erase(it);
+    }
+    if (!tooLongHere(info.path.name()))
+        return false;
+    m_refusedNames.insert(lower, info.rev);
+    TKLog::log("SYNC::!!!Dropbox item left alone, its name is too long for this file system: %@", info.path.stringValue());
+    return true;
+}
+
 void TKDropboxService::buildPairs(const QString& folder)
 {
     Q_UNUSED(folder);
     m_pairs.clear();
+    m_pairIndex.clear();
     m_caseVariants.clear();
     QHash<QString, QString> remoteNames; // lower -> Dropbox spelling
     for (const DropboxFileInfo& info : std::as_const(m_dbContent))
-        remoteNames.insert(info.path.stringValue().toLower(), info.path.stringValue());
+        remoteNames.insert(lowerOf(info.path.stringValue()), info.path.stringValue());
 
     // Local children by lower-cased path; of names that differ only in case one is synced.
     QMap<QString, TKFileInfoList> byLower;
@@ -757,7 +941,16 @@ void TKDropboxService::buildPairs(const QString& folder)
         const QString rel = relativeSandboxPathFromFull(child->path());
         if (rel.isEmpty() || rel == QLatin1String("/"))
             continue;
-        byLower[rel.toLower()] << child;
+        // A symbolic link may lead out of the library: the pass neither reads nor writes
+        // through it.
+        if (stampOf(child->path()).isLink) {
+            if (!m_loggedLinks.contains(child->path())) {
+                m_loggedLinks.insert(child->path());
+                TKLog::log("SYNC::Left out of dropbox sync (a symbolic link): %@", rel);
+            }
+            continue;
+        }
+        byLower[lowerOf(rel)] << child;
     }
     for (auto it = byLower.cbegin(); it != byLower.cend(); ++it) {
         TKFileInfoList variants = it.value();
@@ -787,13 +980,15 @@ void TKDropboxService::buildPairs(const QString& folder)
         pair.relative = relativeSandboxPathFromFull(keep->path());
         pair.fullPath = pathWithLeadingSlash(QDir::cleanPath(keep->path()));
         pair.local = keep;
+        pair.stamp = stampOf(pair.fullPath);
+        m_pairIndex.insert(pair.lower, m_pairs.size());
         m_pairs << pair;
     }
     for (const DropboxFileInfo& info : std::as_const(m_dbContent)) {
         const QString text = info.path.stringValue();
         if (!info.isFolder && !isDocument(fullSandboxPathFromRelative(text)))
             continue; // not a document: left alone
-        const QString lower = text.toLower();
+        const QString lower = lowerOf(text);
         if (Pair* p = pairFor(lower)) {
             if (!p->remote)
                 p->remote = info;
@@ -804,6 +999,7 @@ void TKDropboxService::buildPairs(const QString& folder)
         pair.relative = text;
         pair.fullPath = fullSandboxPathFromRelative(text);
         pair.remote = info;
+        m_pairIndex.insert(pair.lower, m_pairs.size());
         m_pairs << pair;
     }
     for (Pair& p : m_pairs)
@@ -830,6 +1026,9 @@ void TKDropboxService::lockAndRemoveLockedInContents()
             m_sbContent->removeFileInfo(pair.local);
     }
     m_pairs = kept;
+    m_pairIndex.clear();
+    for (qsizetype i = 0; i < m_pairs.size(); ++i)
+        m_pairIndex.insert(m_pairs[i].lower, i);
 }
 
 void TKDropboxService::unlockLockedFiles()
@@ -881,6 +1080,8 @@ void TKDropboxService::removeDeletedItemsFromDropbox(const QString& folder)
         const DropboxFileInfo& remote = *pair.remote;
         if (remote.isFolder) {
             if (remoteFolderUnchanged(pair.relative)) {
+                if (m_holdDeletions)
+                    continue;
                 // Dropbox deletes a folder with whatever is in it now: another client may
                 // have added to it since the listing, so ask Dropbox again right before.
                 const std::optional<bool> still = remoteFolderStillUnchanged(pair.relative);
@@ -903,7 +1104,7 @@ void TKDropboxService::removeDeletedItemsFromDropbox(const QString& folder)
         const bool unchanged = !pair.record->rev.isEmpty() ? remote.rev == pair.record->rev
                                                            : isEqualDates(remote.modifiedTime, pair.record->modificationDate);
         if (unchanged) {
-            if (deleteItemFromDropbox(pair.relative))
+            if (!m_holdDeletions && deleteItemFromDropbox(pair.relative))
                 forgetRecord(pair.recordedPath);
         } else {
             TKLog::log("SYNC::File deleted locally was changed on Dropbox, keeping it: %@", pair.relative);
@@ -926,7 +1127,7 @@ void TKDropboxService::removeDeletedItemsFromSandobx(const QString& folder)
             continue;
         if (pair.local->isFolder()) {
             if (localFolderUnchanged(pair.fullPath)) {
-                if (deleteItemFromSandbox(pair.fullPath))
+                if (!m_holdDeletions && deleteItemFromSandbox(pair.fullPath))
                     forgetRecord(pair.recordedPath);
             } else {
                 TKLog::log("SYNC::Folder deleted on Dropbox has local changes, keeping it: %@", pair.relative);
@@ -934,8 +1135,8 @@ void TKDropboxService::removeDeletedItemsFromSandobx(const QString& folder)
             }
             continue;
         }
-        if (isEqualDates(pair.local->modificationDate(), pair.record->modificationDate)) {
-            if (deleteItemFromSandbox(pair.fullPath))
+        if (!localChanged(pair, *pair.record, nullptr)) {
+            if (!m_holdDeletions && deleteItemFromSandbox(pair.fullPath))
                 forgetRecord(pair.recordedPath);
         } else {
             TKLog::log("SYNC::File deleted on Dropbox was changed locally, keeping it: %@", pair.relative);
@@ -953,7 +1154,7 @@ bool TKDropboxService::remoteFolderUnchanged(const QString& relative)
     for (const DropboxFileInfo& child : *children) {
         const QString text = child.path.stringValue();
         QString recordedPath;
-        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(text.toLower(), &recordedPath);
+        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(lowerOf(text), &recordedPath);
         if (child.isFolder) {
             if (!record || !remoteFolderUnchanged(text))
                 return false;
@@ -987,7 +1188,7 @@ std::optional<bool> TKDropboxService::remoteFolderStillUnchanged(const QString& 
         return false; // an item the pass cannot name would go with the folder
     for (const DropboxFileInfo& item : *items) {
         const QString text = item.path.stringValue();
-        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(text.toLower(), nullptr);
+        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(lowerOf(text), nullptr);
         if (item.isFolder) {
             if (!record)
                 return false;
@@ -1018,10 +1219,11 @@ bool TKDropboxService::localFolderUnchanged(const QString& fullPath)
         return false;
     for (const TKFileInfoPtr& child : tree->childItems()) {
         const QString rel = relativeSandboxPathFromFull(child->path());
-        if (rel.isEmpty() || TKFileLocker::instance().isFileLocked(pathWithLeadingSlash(child->path())))
+        const LocalStamp stamp = stampOf(child->path());
+        if (rel.isEmpty() || stamp.isLink || TKFileLocker::instance().isFileLocked(pathWithLeadingSlash(child->path())))
             return false;
         QString recordedPath;
-        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(rel.toLower(), &recordedPath);
+        const std::optional<TKSynchronizedItems::ItemInfo> record = recordFor(lowerOf(rel), &recordedPath);
         if (child->isFolder()) {
             if (!record || !localFolderUnchanged(child->path()))
                 return false;
@@ -1029,7 +1231,12 @@ bool TKDropboxService::localFolderUnchanged(const QString& fullPath)
         }
         if (!canRecord(rel))
             continue;
-        if (!record || !isEqualDates(child->modificationDate(), record->modificationDate))
+        if (!record)
+            return false;
+        Pair probe;
+        probe.fullPath = pathWithLeadingSlash(QDir::cleanPath(child->path()));
+        probe.stamp = stamp;
+        if (localChanged(probe, *record, nullptr))
             return false;
     }
     return true;
@@ -1061,18 +1268,22 @@ void TKDropboxService::mergeSBVersion(Pair& pair)
         return;
     const QString& r = pair.relative;
     const DropboxFileInfo& d = *pair.remote;
-    if (r.toLower() != d.path.stringValue().toLower())
+    if (lowerOf(r) != lowerOf(d.path.stringValue()))
+        return;
+    // The decision is taken on the file as it is now; a download later checks that it is
+    // still so right before it takes the file's place.
+    pair.stamp = stampOf(pair.fullPath);
+    if (!pair.stamp.exists || pair.stamp.isLink)
         return;
     const QDateTime ld = pair.local->modificationDate();
     const QDateTime dd = d.modifiedTime;
     if (!ld.isValid() || !dd.isValid())
         return;
-    const qint64 diffMs = toLocalClock(dd).msecsTo(ld); // > 0: the local version is newer
+    const qint64 localMs = floorDiv(pair.stamp.mtimeNs, 1000000);
+    const qint64 diffMs = localMs - toLocalClock(dd).toMSecsSinceEpoch(); // > 0: the local version is newer
     const bool localNewer = diffMs >= kDateToleranceMs;
     const bool remoteNewer = diffMs <= -kDateToleranceMs;
-    auto sameContent = [&] {
-        return !d.contentHash.isEmpty() && DropboxContentHash::hashOfFile(pair.fullPath) == d.contentHash;
-    };
+    auto sameContent = [&] { return sameLocalContent(pair); };
 
     // Dropbox holds an upload of ours that came out other than sent: that content is no
     // one's version, and the local one is sent again over it.
@@ -1083,39 +1294,42 @@ void TKDropboxService::mergeSBVersion(Pair& pair)
     }
 
     if (!canRecord(r)) {
-        // A group's description: the newer version wins; it is never recorded.
-        if (!localNewer && !remoteNewer)
+        // A group's description: never recorded; the newer version wins, and within the
+        // date tolerance the contents decide (the later date wins when they differ). The
+        // local version it replaces goes to the Trash first.
+        if (sameContent())
             return;
-        if (sameContent()) {
-            syncModificationTime(r, false);
-            return;
-        }
-        if (localNewer)
+        const bool upload = localNewer || (!remoteNewer && diffMs > 0);
+        if (upload)
             copyItemToDropbox(r, true);
         else
-            copyItemToSandbox(r, true);
+            copyItemToSandbox(r, true, pair.stamp, true);
         return;
     }
 
     if (pair.record) {
         const TKSynchronizedItems::ItemInfo& t = *pair.record;
-        const bool localChanged = !isEqualDates(ld, t.modificationDate);
-        bool remoteChanged = !t.rev.isEmpty() ? d.rev != t.rev : !isEqualDates(dd, t.modificationDate);
+        bool restamp = false;
+        const bool localChange = localChanged(pair, t, &restamp);
+        bool remoteChanged = !t.rev.isEmpty() ? d.rev != t.rev && (t.contentHash.isEmpty() || d.contentHash != t.contentHash)
+                                              : !isEqualDates(dd, t.modificationDate);
         // An entry without a revision (written by an older version) tells changes by date
         // only, to the second: the contents decide where the local side is unchanged.
-        if (t.rev.isEmpty() && !remoteChanged && !localChanged && !sameContent())
+        if (t.rev.isEmpty() && !remoteChanged && !localChange && !sameContent())
             remoteChanged = true;
-        if (!localChanged && !remoteChanged) {
-            if (t.rev.isEmpty() || t.contentHash.isEmpty() || pair.recordedPath != r)
-                recordInStep(r, pair.recordedPath);
+        if (!localChange && !remoteChanged) {
+            if (restamp || t.rev != d.rev || t.rev.isEmpty() || t.contentHash.isEmpty() || pair.recordedPath != r
+                || t.inode != pair.stamp.inode || t.size != pair.stamp.size)
+                recordInStep(r, pair.recordedPath, pair.stamp);
             return;
         }
-        if (localChanged && !remoteChanged) {
+        if (localChange && !remoteChanged) {
             copyItemToDropbox(r, true);
             return;
         }
-        if (!localChanged && remoteChanged) {
-            copyItemToSandbox(r, true);
+        if (!localChange && remoteChanged) {
+            // The local version is the one Dropbox has seen (or is kept as a conflict copy).
+            copyItemToSandbox(r, true, pair.stamp, false);
             return;
         }
         if (sameContent()) {
@@ -1140,7 +1354,7 @@ void TKDropboxService::mergeSBVersion(Pair& pair)
                 if (localNewer)
                     copyItemToDropbox(r, true);
                 else
-                    downloadReplacingSafely(pair);
+                    copyItemToSandbox(r, true, pair.stamp, true);
                 return;
             }
         }
@@ -1153,10 +1367,13 @@ bool TKDropboxService::resolveConflictBetweenSBVersion(Pair& pair)
 {
     if (!pair.local || !pair.remote || pair.local->isFolder() || pair.remote->isFolder)
         return false;
-    if (pair.relative.toLower() != pair.remote->path.stringValue().toLower())
+    if (lowerOf(pair.relative) != lowerOf(pair.remote->path.stringValue()))
         return false;
     TKSyncServiceDataSource* ds = dataSource();
     if (!ds)
+        return false;
+    // The copy is made of the version the decision was taken on.
+    if (stampOf(pair.fullPath) != pair.stamp)
         return false;
     const QString copy = ds->createItemConflictVerson(pair.fullPath);
     if (copy.isEmpty() || !QFileInfo::exists(copy))
@@ -1169,8 +1386,71 @@ bool TKDropboxService::resolveConflictBetweenSBVersion(Pair& pair)
     if (!m_lockedFiles.contains(copyFull) && TKFileLocker::instance().tryLockFile(copyFull))
         m_lockedFiles.insert(copyFull);
     const bool up = copyItemToDropbox(copyRelative, false);
-    const bool down = copyItemToSandbox(pair.relative, true);
+    recordKeptAside(pair);
+    const bool down = copyItemToSandbox(pair.relative, true, pair.stamp, false);
     return up && down;
+}
+
+// A file on one side and a folder of the same name on the other: the file takes a conflict
+// name, then both cross.
+bool TKDropboxService::resolveKindClash(Pair& pair)
+{
+    TKSyncServiceDataSource* ds = dataSource();
+    if (!ds || !pair.local || !pair.remote)
+        return false;
+    TKLog::log("SYNC::A file and a folder share the name %@; the file takes a conflict name", pair.relative);
+    bool ok = false;
+    if (!pair.local->isFolder()) {
+        // Here a file, on Dropbox a folder.
+        if (pair.stamp.isLink)
+            return false;
+        const QString copy = ds->createItemConflictVerson(pair.fullPath);
+        const QString copyRelative = copy.isEmpty() ? QString() : relativeSandboxPathFromFull(copy);
+        if (copyRelative.isEmpty() || !QFileInfo::exists(copy))
+            return false;
+        ++m_stats.conflicts;
+        const QString copyFull = pathWithLeadingSlash(QDir::cleanPath(copy));
+        if (!m_lockedFiles.contains(copyFull) && TKFileLocker::instance().tryLockFile(copyFull))
+            m_lockedFiles.insert(copyFull);
+        ok = copyItemToDropbox(copyRelative, false) && deleteItemFromSandbox(pair.fullPath)
+            && copyItemToSandbox(pair.relative, false);
+    } else {
+        // Here a folder, on Dropbox a file: it comes down under a conflict name and goes up
+        // there, and only then leaves its place to the folder.
+        const QString copyRelative = conflictName(pair.relative);
+        const QString copyFull = fullSandboxPathFromRelative(copyRelative);
+        if (copyRelative.isEmpty() || copyFull.isEmpty())
+            return false;
+        ++m_stats.conflicts;
+        const bool ownLock = !m_lockedFiles.contains(copyFull) && TKFileLocker::instance().tryLockFile(copyFull);
+        if (ownLock)
+            m_lockedFiles.insert(copyFull);
+        ok = downloadFile(copyRelative, pair.remote->path.stringValue(), copyFull, std::nullopt, false)
+            && copyItemToDropbox(copyRelative, false) && deleteItemFromDropbox(pair.relative)
+            && copyItemToDropbox(pair.relative, false);
+    }
+    pair.done = true;
+    if (Pair* p = pairFor(pair.lower))
+        p->done = true;
+    return ok;
+}
+
+// "Name (Conflict N).ext" beside the item, free on both sides.
+QString TKDropboxService::conflictName(const QString& relative) const
+{
+    std::shared_ptr<DropboxFilesystem> fs = currentFs();
+    const QString folder = parentOfRelative(relative);
+    const QString name = lastComponent(relative);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    for (int n = 1; n < 1000; ++n) {
+        const QString candidate = childRelative(folder, QStringLiteral("%1 (Conflict %2)%3").arg(base).arg(n).arg(ext));
+        const QString full = fullSandboxPathFromRelative(candidate);
+        if (!full.isEmpty() && !TKFileManager::itemExists(full) && !(fs && fs->fileInfoForPath(DropboxPath(candidate))))
+            return candidate;
+    }
+    return QString();
 }
 
 void TKDropboxService::updateSynchronizedItems(const QString& folder)
@@ -1178,34 +1458,30 @@ void TKDropboxService::updateSynchronizedItems(const QString& folder)
     TKSynchronizedItems& record = TKSynchronizedItems::instance();
     const bool reloaded = loadFoldersContents(folder);
     if (reloaded) {
-        const QString lowerFolder = folder.toLower();
         // Recorded items of this folder that are gone from both sides.
-        const QHash<QString, QString> index = m_recordByLower;
-        for (auto it = index.cbegin(); it != index.cend(); ++it) {
-            if (parentOfRelative(it.key()) != lowerFolder || it.key() == lowerFolder)
-                continue;
-            const QString full = fullSandboxPathFromRelative(it.value());
+        for (const QString& lower : recordedChildren(lowerOf(folder))) {
+            const QString recorded = m_recordByLower.value(lower);
+            const QString full = fullSandboxPathFromRelative(recorded);
             if (full.isEmpty() || m_cantLockFiles.contains(full))
                 continue;
             bool caseVariant = false;
             for (const QString& v : std::as_const(m_caseVariants))
-                caseVariant = caseVariant || v.toLower() == full.toLower();
-            if (caseVariant || pairFor(it.key()))
+                caseVariant = caseVariant || lowerOf(v) == lowerOf(full);
+            if (caseVariant || pairFor(lower))
                 continue;
-            record.deleteItem(it.value(), kServiceID);
+            forgetRecord(recorded);
         }
-        rebuildRecordIndex();
-        // Folders present on both sides.
+        // Folders present on both sides; a folder renamed in letter case takes what is
+        // recorded below it along.
         for (Pair& p : m_pairs) {
             if (!p.local || !p.remote || !p.local->isFolder() || !p.remote->isFolder)
                 continue;
-            if (!p.recordedPath.isEmpty() && p.recordedPath != p.relative)
-                record.deleteItem(p.recordedPath, kServiceID);
+            renameRecord(p.recordedPath, p.relative);
             const QDateTime date = p.local->modificationDate().isValid() ? p.local->modificationDate()
                                                                          : QDateTime::currentDateTimeUtc();
             record.addItem(p.relative, date, kServiceID);
+            indexAdd(p.relative);
         }
-        rebuildRecordIndex();
     }
     record.save();
 }
@@ -1222,6 +1498,12 @@ QStringList TKDropboxService::childFolders() const
 // ---- transfers ---------------------------------------------------------------------------
 
 bool TKDropboxService::copyItemToSandbox(const QString& relative, bool replace)
+{
+    return copyItemToSandbox(relative, replace, std::nullopt, false);
+}
+
+bool TKDropboxService::copyItemToSandbox(const QString& relative, bool replace, const std::optional<LocalStamp>& expected,
+                                         bool trashFirst)
 {
     std::shared_ptr<DropboxFilesystem> fs = currentFs();
     const QString full = fullSandboxPathFromRelative(relative);
@@ -1249,6 +1531,8 @@ bool TKDropboxService::copyItemToSandbox(const QString& relative, bool replace)
                     ok = false;
                     continue;
                 }
+                if (refusedName(child))
+                    continue;
                 // Items below the folder in hand are locked while they are written.
                 ok = copyChildLocked(m_lockedFiles, childFull, childRel,
                                      [&] { return copyItemToSandbox(childRel, replace); }) && ok;
@@ -1256,20 +1540,65 @@ bool TKDropboxService::copyItemToSandbox(const QString& relative, bool replace)
         } else {
             ok = false;
         }
-    } else {
-        ok = copyDBFile(info->path.stringValue(), full);
-        if (ok) {
-            ++m_stats.downloads;
-            m_docFolderContentChanged = true;
-            syncModificationTime(relative, false);
-            recordInStep(relative);
-        }
+        if (ok)
+            TKLog::log("SYNC::Copied item to Sandbox: %@", relative);
+        return ok;
     }
-    if (ok)
-        TKLog::log("SYNC::Copied item to Sandbox: %@", relative);
-    if (ok && !info->isFolder)
-        takeOutOfStep(full);
-    return ok;
+    const std::optional<LocalStamp> target = replace ? (expected ? expected : std::optional<LocalStamp>(stampOf(full)))
+                                                     : std::nullopt;
+    return downloadFile(relative, info->path.stringValue(), full, target, trashFirst);
+}
+
+// Downloads a Dropbox file beside `fullPath` and puts it in place only while the local item
+// there is still `expected` (nothing at all without one); `trashFirst` moves that local
+// version to the Trash before the new one takes its place.
+bool TKDropboxService::downloadFile(const QString& relative, const QString& dropboxPath, const QString& fullPath,
+                                    const std::optional<LocalStamp>& expected, bool trashFirst)
+{
+    const QFileInfo target(fullPath);
+    const QString part = target.absolutePath() + QStringLiteral("/.murmelo-sync-")
+        + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part");
+    if (!copyDBFile(dropboxPath, part)) {
+        QFile::remove(part);
+        return false;
+    }
+    const LocalStamp now = stampOf(fullPath);
+    if (expected ? !(now == *expected) || now.isLink || now.isFolder : now.exists) {
+        TKLog::log("SYNC::Local item changed while its Dropbox version was fetched, left for the next pass: %@", relative);
+        QFile::remove(part);
+        return false;
+    }
+    bool replacing = now.exists;
+    if (replacing && trashFirst) {
+        if (!deleteItemFromSandbox(fullPath)) {
+            QFile::remove(part);
+            return false;
+        }
+        replacing = false;
+    }
+    const QByteArray from = QFile::encodeName(part);
+    const QByteArray to = QFile::encodeName(fullPath);
+    const bool placed = replacing ? ::rename(from.constData(), to.constData()) == 0 : renameNoReplace(part, fullPath);
+    if (!placed) {
+        const int error = errno;
+        QFile::remove(part);
+        if (error == ENAMETOOLONG || error == EILSEQ || error == EINVAL) {
+            std::shared_ptr<DropboxFilesystem> fs = currentFs();
+            const std::optional<DropboxFileInfo> info = fs ? fs->fileInfoForPath(DropboxPath(dropboxPath)) : std::nullopt;
+            m_refusedNames.insert(lowerOf(dropboxPath), info ? info->rev : QString());
+            TKLog::log("SYNC::!!!Dropbox item left alone, this file system refuses its name: %@", dropboxPath);
+        } else {
+            TKLog::log("ERROR::!!!Unable to copy item to Sandbox: %@", relative);
+        }
+        return false;
+    }
+    ++m_stats.downloads;
+    m_docFolderContentChanged = true;
+    syncModificationTime(relative, false);
+    recordInStep(relative);
+    TKLog::log("SYNC::Copied item to Sandbox: %@", relative);
+    takeOutOfStep(fullPath);
+    return true;
 }
 
 bool TKDropboxService::copyDBFile(const QString& dropboxPath, const QString& fullPath)
@@ -1291,37 +1620,6 @@ bool TKDropboxService::copyDBFile(const QString& dropboxPath, const QString& ful
     }
     file->close();
     return ok;
-}
-
-bool TKDropboxService::downloadReplacingSafely(Pair& pair)
-{
-    std::shared_ptr<DropboxFilesystem> fs = currentFs();
-    if (!fs)
-        return false;
-    const QFileInfo target(pair.fullPath);
-    const QString part = target.absolutePath() + QStringLiteral("/.murmelo-sync-")
-        + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part");
-    if (!copyDBFile(pair.remote->path.stringValue(), part)) {
-        QFile::remove(part);
-        return false;
-    }
-    // The local version goes to the Trash first; the new one then takes its place.
-    if (!deleteItemFromSandbox(pair.fullPath)) {
-        QFile::remove(part);
-        return false;
-    }
-    if (!renameNoReplace(part, pair.fullPath)) {
-        TKLog::log("ERROR::!!!Unable to copy item to Sandbox: %@", pair.relative);
-        QFile::remove(part);
-        return false;
-    }
-    ++m_stats.downloads;
-    m_docFolderContentChanged = true;
-    syncModificationTime(pair.relative, false);
-    recordInStep(pair.relative, pair.recordedPath);
-    TKLog::log("SYNC::Copied item to Sandbox: %@", pair.relative);
-    takeOutOfStep(pair.fullPath);
-    return true;
 }
 
 QString TKDropboxService::copyDropboxFileToTemp(const QString& relative)
@@ -1354,6 +1652,10 @@ bool TKDropboxService::copyItemToDropbox(const QString& relative, bool replace)
         return false;
     if (!TKFileManager::itemExists(full))
         return false;
+    if (stampOf(full).isLink) {
+        TKLog::log("SYNC::Left out of dropbox sync (a symbolic link): %@", relative);
+        return false;
+    }
     bool ok = true;
     if (TKFileManager::isFolder(full)) {
         if (!fs->createFolder(DropboxPath(relative))) {
@@ -1364,7 +1666,7 @@ bool TKDropboxService::copyItemToDropbox(const QString& relative, bool replace)
             for (const TKFileInfoPtr& child : children) {
                 const QString childFull = pathWithLeadingSlash(QDir::cleanPath(child->path()));
                 const QString childRel = relativeSandboxPathFromFull(childFull);
-                if (childRel.isEmpty())
+                if (childRel.isEmpty() || stampOf(childFull).isLink)
                     continue;
                 ok = copyChildLocked(m_lockedFiles, childFull, childRel,
                                      [&] { return copyItemToDropbox(childRel, replace); }) && ok;
@@ -1386,13 +1688,14 @@ bool TKDropboxService::copyItemToDropbox(const QString& relative, bool replace)
                 if (ok) {
                     ++m_stats.uploads;
                     learnServerClock(answered.modifiedTime, sentAt);
-                    // A file that changed while it went up is not in step: the next pass
-                    // sends it again.
+                    // A file that changed while it went up: what was sent is recorded as
+                    // the synced state, so the next pass sends the newer content over it.
                     if (stampOf(full) == before) {
                         syncModificationTime(relative, true);
                         recordInStep(relative);
                     } else {
                         TKLog::log("SYNC::File changed while it was copied to Dropbox: %@", relative);
+                        recordInStep(relative, QString(), before);
                     }
                 }
             }
@@ -1413,6 +1716,10 @@ bool TKDropboxService::syncModificationTime(const QString& relative, bool update
     const std::optional<DropboxFileInfo> info = fs->fileInfoForPath(DropboxPath(relative));
     if (!info || !info->modifiedTime.isValid())
         return false; // folders carry no modification time on Dropbox
+    if (stampOf(full).isLink) {
+        TKLog::log("SYNC::Left out of dropbox sync (a symbolic link): %@", relative);
+        return false;
+    }
     const bool ok = TKFileManager::instance().setModificationDate(info->modifiedTime, full);
     TKLog::log("SYNC::%@ modification date of sandbox file: %@", ok ? QStringLiteral("Updated") : QStringLiteral("!!!Unable to update"), relative);
     if (ok && updateLoadedDocs)

@@ -11,16 +11,29 @@
 // user removed the application's access) clears the record on the sync thread, between
 // passes.
 //
-// The pass runs on the sync thread (TKSyncThread), folder by folder from "/". Both sides are
-// matched on the lower-cased relative path, as Dropbox matches paths. The promise it keeps:
-// a version of a recording that exists on one side is never deleted or overwritten unless
-// the other side has seen it.
-//  - A pair is recorded (path, local date, Dropbox revision and content hash) only when it
-//    is in step: a transfer succeeded, or both sides already agree. A failed transfer keeps
-//    the old entry.
+// The pass runs on the sync thread (TKSyncThread), folder by folder from "/". Both sides and
+// the record are matched on the lower-cased relative path (DropboxPath::lowerCased), as
+// Dropbox matches paths. The promise it keeps: a version of a recording that exists on one
+// side is never deleted or overwritten unless the other side has seen it, and nothing
+// outside the library folder is read or written (symbolic links in it are left alone).
+//  - A pair is recorded (path, local date to the microsecond, the local file's identity,
+//    Dropbox revision and content hash) only when it is in step: a transfer succeeded, or
+//    both sides already agree. A failed transfer keeps the old entry. An upload during which
+//    the file changed records what was sent, so the next pass sends the newer content.
+//  - A local file changed when its date or size differ from the record, or, when its
+//    identity (inode, size, dates, status-change time) is not the recorded one, when its
+//    content hash differs from the recorded one: an edit that kept the date is an edit.
+//    Hashes are cached by identity, so an idle pass reads no file.
+//  - A download is written beside its target and put in place only when the target is
+//    still what the pass decided on; a local version that the newer-wins rule replaces (a
+//    recording without record entry, a group description) goes to the Trash first.
+//  - A group description is never recorded: the newer date wins, and within the date
+//    tolerance the contents decide (the later date wins when they differ).
+//  - After a conflict copy the record notes the local version as kept aside, so a failed
+//    download does not copy the same version again.
 //  - An edit wins over a deletion: a Dropbox file is deleted only while its revision is the
-//    recorded one, a local file is moved to the Trash only while its date is the recorded
-//    one; otherwise the survivor is copied to the other side. A folder goes only when
+//    recorded one, a local file is moved to the Trash only while it is unchanged since
+//    the record; otherwise the survivor is copied to the other side. A folder goes only when
 //    everything under it is recorded and unchanged; otherwise the pass descends into it.
 //  - Without a record entry, equal contents are only aligned; otherwise the newer version
 //    wins when both carry the same item identifier (a local file replaced that way goes to
@@ -32,7 +45,11 @@
 //  - An upload that Dropbox answers with other content than was sent has failed; that
 //    revision is no one's version, and the next pass sends the local file over it.
 //  - A pass that would delete more than half of the recorded items (and more than a
-//    handful) stops before it changes anything and logs why.
+//    handful) holds every deletion back: new and changed items still cross. The user is
+//    told once (syncNotice to the delegate, and the log) until a pass runs without it.
+//  - A file on one side and a folder of the same name on the other: the file takes a
+//    conflict name and both cross. A Dropbox name that cannot exist here (over 255 bytes,
+//    or refused by the file system) is logged once and left alone until it changes.
 //  - Names from Dropbox listings are checked before use; a pending switch of the library
 //    folder, a 429 from Dropbox or an unlinking end the pass between items.
 //
@@ -156,10 +173,23 @@ public:
         int conflicts = 0;
         int deletedOnDropbox = 0;
         int trashed = 0;
-        bool stoppedForMassDeletion = false;
+        bool deletionsHeld = false; // deletions were held back
         bool endedEarly = false;
+        int localHashes = 0; // local files read to hash them
     };
     PassStats lastPass() const;
+
+    // What lstat tells of a local item: enough to see that a file was not written since.
+    struct LocalStamp {
+        bool exists = false;
+        bool isLink = false;
+        bool isFolder = false;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        bool operator==(const LocalStamp&) const = default;
+    };
     // The server's clock minus ours, in seconds, as the newer-wins comparisons use it: from
     // the Date header of Dropbox's latest answer, or else as learnt from the last upload's
     // server time; 0 while it is under the date tolerance (2 seconds).
@@ -179,6 +209,7 @@ private:
         std::optional<DropboxFileInfo> remote;
         QString recordedPath; // the record's key, when recorded
         std::optional<TKSynchronizedItems::ItemInfo> record;
+        LocalStamp stamp;     // the local item as the pass looked at it
         bool done = false;    // taken out of the rest of the step
     };
 
@@ -210,8 +241,25 @@ private:
     // Helpers.
     bool isDocument(const QString& fullPath) const;
     bool canRecord(const QString& relative) const;
-    void recordInStep(const QString& relative, const QString& oldRecordedPath = QString());
+    void recordInStep(const QString& relative, const QString& oldRecordedPath = QString(),
+                      const std::optional<LocalStamp>& local = std::nullopt);
+    void recordKeptAside(const Pair& pair);
     void forgetRecord(const QString& recordedPath);
+    void renameRecord(const QString& recordedPath, const QString& relative);
+    void indexAdd(const QString& recordedPath);
+    void indexRemoveTree(const QString& lowerPath);
+    QStringList recordedChildren(const QString& lowerFolder) const;
+    int recordedBelow(const QString& lowerFolder) const;
+    QString localHashOf(const QString& fullPath, const LocalStamp& stamp);
+    bool localChanged(const Pair& pair, const TKSynchronizedItems::ItemInfo& t, bool* restamp);
+    bool sameLocalContent(const Pair& pair);
+    bool downloadFile(const QString& relative, const QString& dropboxPath, const QString& fullPath,
+                      const std::optional<LocalStamp>& expected, bool trashFirst);
+    bool copyItemToSandbox(const QString& relative, bool replace, const std::optional<LocalStamp>& expected, bool trashFirst);
+    bool resolveKindClash(Pair& pair);
+    QString conflictName(const QString& relative) const;
+    bool refusedName(const DropboxFileInfo& info);
+    void holdDeletionsNotice(int deletions, int total);
     bool remoteFolderUnchanged(const QString& relative);
     // remoteFolderUnchanged, asked of Dropbox itself right before the folder is deleted (a
     // folder delete takes no revision); none when Dropbox could not be asked.
@@ -220,7 +268,6 @@ private:
     qint64 clockOffsetMs(const std::shared_ptr<DropboxFilesystem>& fs) const;
     QDateTime toLocalClock(const QDateTime& serverTime) const;
     void learnServerClock(const QDateTime& serverTime, qint64 sentAtMs);
-    bool downloadReplacingSafely(Pair& pair);
     void takeOutOfStep(const QString& fullPath);
     std::optional<TKSynchronizedItems::ItemInfo> recordFor(const QString& lower, QString* recordedPath) const;
     void rebuildRecordIndex();
@@ -245,6 +292,17 @@ private:
     QSet<QString> m_caseVariants;   // local items left out: another differs only in case
     QList<Pair> m_pairs;
     QHash<QString, QString> m_recordByLower; // lower-cased recorded path -> recorded path
+    QHash<QString, QSet<QString>> m_recordChildren; // lower-cased folder -> lower-cased children
+    QHash<QString, qsizetype> m_pairIndex;  // lower-cased path -> index in m_pairs
+    struct CachedHash {
+        LocalStamp stamp;
+        QString hash;
+    };
+    QHash<QString, CachedHash> m_hashCache;  // full path -> hash of the content with that stamp
+    QHash<QString, QString> m_refusedNames;  // lower-cased Dropbox path -> revision refused here
+    QSet<QString> m_loggedLinks;             // symbolic links already logged
+    bool m_holdDeletions = false;
+    bool m_deletionNoticeGiven = false;
     QString m_library;                        // the library folder of the pass
     bool m_docFolderContentChanged = false;
     bool m_stopped = false;

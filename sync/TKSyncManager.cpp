@@ -134,3 +134,13 @@ void TKSyncManager::changesInDocumentFolder(const QString& serviceID)
     TKLog::log("SYNC::Service %@ changed files in docs folder", serviceID);
     notify([](TKSyncManagerDelegate* d) { d->changesInDocumentFolder(); });
 }
+
+void TKSyncManager::syncNotice(const QString& serviceID, const QString& text)
+{
+    if (serviceID.isNull() || text.isEmpty())
+        return;
+    onMainThread([this, serviceID, text] {
+        TKLog::log("SYNC::Service %@ tells the user: %@", serviceID, text);
+        notify([&](TKSyncManagerDelegate* d) { d->syncNotice(serviceID, text); });
+    });
+}

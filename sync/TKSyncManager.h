@@ -24,6 +24,9 @@ public:
     virtual void syncServiceUnlinked(const QString& serviceID) { Q_UNUSED(serviceID); }
     // A service wrote files into the library folder.
     virtual void changesInDocumentFolder() {}
+    // A service has something to tell the user (a translated text, for a message or the
+    // status line).
+    virtual void syncNotice(const QString& serviceID, const QString& text) { Q_UNUSED(serviceID); Q_UNUSED(text); }
 };
 
 // Adds nothing to the service data source.
@@ -63,6 +66,7 @@ public:
     void serviceLinked(const QString& serviceID) override;
     void serviceUnlinked(const QString& serviceID) override;
     void changesInDocumentFolder(const QString& serviceID) override;
+    void syncNotice(const QString& serviceID, const QString& text) override;
 
     // A registry over the given services (the instance uses the factory's); for tests.
     explicit TKSyncManager(const QHash<QString, TKSyncService*>& services);

@@ -42,6 +42,9 @@ public:
     virtual void serviceLinked(const QString& serviceID) = 0;
     virtual void serviceUnlinked(const QString& serviceID) = 0;
     virtual void changesInDocumentFolder(const QString& serviceID) = 0;
+    // Something the user should be told about synchronisation (a translated text), sent
+    // once when it begins, on the main thread. Optional.
+    virtual void syncNotice(const QString& serviceID, const QString& text) { Q_UNUSED(serviceID); Q_UNUSED(text); }
 };
 
 class TKSyncService {

@@ -1,13 +1,13 @@
 #include "TKSynchronizedItems.h"
 
 #include "TKFileManager.h"
-#include "TKFormat.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
 #include "TKXMLElement.h"
 
 #include <QDir>
 #include <QMutex>
+#include <QRegularExpression>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -44,21 +44,41 @@ bool isBelow(const QString& path, const QString& folder)
     return path.size() > folder.size() && path.startsWith(folder) && path[folder.size()] == QLatin1Char('/');
 }
 
-// A decimal number of seconds since 1970, read like a C-locale strtod: leading spaces
-// skipped, a text that does not begin with a number (or is not finite) reads as 0.
-QDateTime dateFromSecondsText(const QString& text)
+// A decimal number of seconds since 1970 as microseconds, read like a C-locale strtod:
+// leading spaces skipped, a text that does not begin with a number (or is not finite) reads
+// as 0. Plain "seconds.fraction" texts are read digit by digit, so that no microsecond is
+// lost to the rounding of a double.
+qint64 microsFromSecondsText(const QString& text)
 {
+    static const QRegularExpression plain(QStringLiteral("^\\s*(-?)(\\d{1,12})(?:\\.(\\d*))?(?![\\d.eE])"));
+    const QRegularExpressionMatch m = plain.match(text);
+    if (m.hasMatch()) {
+        QString fraction = m.captured(3).left(6);
+        fraction = fraction.leftJustified(6, QLatin1Char('0'));
+        const qint64 micros = m.captured(2).toLongLong() * 1000000 + fraction.toLongLong();
+        return m.captured(1).isEmpty() ? micros : -micros;
+    }
     static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
     const QByteArray bytes = text.toUtf8();
     double seconds = strtod_l(bytes.constData(), nullptr, cLocale);
-    if (!std::isfinite(seconds))
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e12)
         seconds = 0;
-    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
+    return qint64(std::llround(seconds * 1000000.0));
 }
 
-QString secondsText(const QDateTime& date)
+// "%f" of the seconds: six digits after the point.
+QString secondsText(qint64 micros)
 {
-    return TKFormat("%f", double(date.toMSecsSinceEpoch()) / 1000.0);
+    const bool negative = micros < 0;
+    const qint64 magnitude = negative ? -micros : micros;
+    return QString::asprintf("%s%lld.%06lld", negative ? "-" : "", (long long)(magnitude / 1000000),
+                             (long long)(magnitude % 1000000));
+}
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    const qint64 q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 QString firstChildText(const TKXMLElement& element, const QString& name)
@@ -70,6 +90,18 @@ QString firstChildText(const TKXMLElement& element, const QString& name)
 }
 
 } // namespace
+
+qint64 TKSynchronizedItems::ItemInfo::modificationMicros() const
+{
+    return modificationDate.isValid() ? modificationDate.toMSecsSinceEpoch() * 1000 + microseconds : 0;
+}
+
+void TKSynchronizedItems::ItemInfo::setModificationMicros(qint64 micros)
+{
+    const qint64 ms = floorDiv(micros, 1000);
+    modificationDate = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    microseconds = int(micros - ms * 1000);
+}
 
 TKSynchronizedItems& TKSynchronizedItems::instance()
 {
@@ -195,12 +227,25 @@ bool TKSynchronizedItems::loadServiceItem(const TKXMLElement& element, ServiceIt
         const QString text = child->value();
         if (text.isEmpty())
             continue;
-        if (child->name().compare(QLatin1String("ModificationDate"), Qt::CaseInsensitive) == 0)
-            info.modificationDate = dateFromSecondsText(text);
-        else if (child->name().compare(QLatin1String("Rev"), Qt::CaseInsensitive) == 0)
+        const QString name = child->name();
+        auto is = [&name](const char* n) { return name.compare(QLatin1String(n), Qt::CaseInsensitive) == 0; };
+        if (is("ModificationDate"))
+            info.setModificationMicros(microsFromSecondsText(text));
+        else if (is("Rev"))
             info.rev = text;
-        else if (child->name().compare(QLatin1String("ContentHash"), Qt::CaseInsensitive) == 0)
+        else if (is("ContentHash"))
             info.contentHash = text;
+        else if (is("Size")) {
+            bool ok = false;
+            const qint64 size = text.toLongLong(&ok);
+            info.size = ok && size >= 0 ? size : -1;
+        }
+        else if (is("Inode"))
+            info.inode = text.toULongLong();
+        else if (is("ChangeTime"))
+            info.changeTimeNs = text.toLongLong();
+        else if (is("LocalHash"))
+            info.localHash = text;
     }
     items.insert(path, info);
     return true;
@@ -208,7 +253,7 @@ bool TKSynchronizedItems::loadServiceItem(const TKXMLElement& element, ServiceIt
 
 void TKSynchronizedItems::saveSelf(TKXMLElement& root)
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000;
     for (auto service = m_syncedItems.cbegin(); service != m_syncedItems.cend(); ++service) {
         auto serviceElement = TKXMLElement::elementWithName(QStringLiteral("Service"));
         serviceElement->addChild(TKXMLElement::elementWithName(QStringLiteral("ID"), service.key()));
@@ -219,11 +264,19 @@ void TKSynchronizedItems::saveSelf(TKXMLElement& root)
             auto item = TKXMLElement::elementWithName(QStringLiteral("Item"));
             item->addChild(TKXMLElement::elementWithName(QStringLiteral("Path"), path));
             item->addChild(TKXMLElement::elementWithName(
-                QStringLiteral("ModificationDate"), secondsText(info.modificationDate.isValid() ? info.modificationDate : now)));
+                QStringLiteral("ModificationDate"), secondsText(info.modificationDate.isValid() ? info.modificationMicros() : now)));
             if (!info.rev.isEmpty())
                 item->addChild(TKXMLElement::elementWithName(QStringLiteral("Rev"), info.rev));
             if (!info.contentHash.isEmpty())
                 item->addChild(TKXMLElement::elementWithName(QStringLiteral("ContentHash"), info.contentHash));
+            if (info.size >= 0)
+                item->addChild(TKXMLElement::elementWithName(QStringLiteral("Size"), QString::number(info.size)));
+            if (info.inode != 0)
+                item->addChild(TKXMLElement::elementWithName(QStringLiteral("Inode"), QString::number(info.inode)));
+            if (info.changeTimeNs != 0)
+                item->addChild(TKXMLElement::elementWithName(QStringLiteral("ChangeTime"), QString::number(info.changeTimeNs)));
+            if (!info.localHash.isEmpty())
+                item->addChild(TKXMLElement::elementWithName(QStringLiteral("LocalHash"), info.localHash));
             serviceElement->addChild(item);
         }
         root.addChild(serviceElement);
@@ -281,15 +334,61 @@ void TKSynchronizedItems::addItem(const QString& path, const QDateTime& modifica
     auto it = items.find(p);
     const bool existed = it != items.end();
     ItemInfo info;
-    info.modificationDate = modificationDate;
-    info.rev = rev.isEmpty() && existed ? it->rev : rev;
-    info.contentHash = contentHash.isEmpty() && existed ? it->contentHash : contentHash;
-    if (existed && isEqualDates(it->modificationDate, modificationDate) && it->rev == info.rev
+    if (existed)
+        info = *it;
+    info.modificationDate = modificationDate.toUTC();
+    info.microseconds = 0;
+    if (!rev.isEmpty())
+        info.rev = rev;
+    if (!contentHash.isEmpty())
+        info.contentHash = contentHash;
+    if (existed && isEqualDates(it->modificationDate, modificationDate) && it->microseconds == 0 && it->rev == info.rev
         && it->contentHash == info.contentHash)
         return;
     items.insert(p, info);
     m_modified = true;
     TKLog::log("SYNC_EXT::%@ list of synced items: %@", existed ? QStringLiteral("Updated in") : QStringLiteral("Added to"), p);
+}
+
+void TKSynchronizedItems::addItem(const QString& path, const ItemInfo& info, const QString& serviceID)
+{
+    const QString p = pathWithLeadingSlash(path);
+    if (path.isEmpty() || serviceID.isEmpty() || !info.modificationDate.isValid())
+        return;
+    ServiceItems& items = m_syncedItems[serviceID];
+    auto it = items.find(p);
+    const bool existed = it != items.end();
+    if (existed && *it == info)
+        return;
+    items.insert(p, info);
+    m_modified = true;
+    TKLog::log("SYNC_EXT::%@ list of synced items: %@", existed ? QStringLiteral("Updated in") : QStringLiteral("Added to"), p);
+}
+
+void TKSynchronizedItems::renameItem(const QString& from, const QString& to, const QString& serviceID)
+{
+    const QString f = pathWithLeadingSlash(from);
+    const QString t = pathWithLeadingSlash(to);
+    if (from.isEmpty() || to.isEmpty() || serviceID.isEmpty() || f == t || f == QLatin1String("/"))
+        return;
+    auto service = m_syncedItems.find(serviceID);
+    if (service == m_syncedItems.end() || service->isEmpty())
+        return;
+    QList<QPair<QString, ItemInfo>> moved;
+    for (auto it = service->begin(); it != service->end();) {
+        if (it.key() == f || isBelow(it.key(), f)) {
+            moved.append({t + it.key().mid(f.size()), it.value()});
+            it = service->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (moved.isEmpty())
+        return;
+    for (const auto& [path, info] : std::as_const(moved))
+        service->insert(path, info);
+    m_modified = true;
+    TKLog::log("SYNC_EXT::Renamed in list of synced items: %@ to %@", f, t);
 }
 
 void TKSynchronizedItems::deleteItem(const QString& path, const QString& serviceID)

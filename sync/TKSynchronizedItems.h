@@ -2,15 +2,18 @@
 // The record of what has been synchronised, per sync service: for each relative path
 // (starting with "/", relative to the library folder) present on both sides at the end of
 // its folder's step, the local modification date it had then, and optionally the remote
-// revision and content hash. Stored as ".synchronized.xml" in the library folder:
+// revision and content hash and the local file's identity. Stored as ".synchronized.xml" in
+// the library folder:
 //
 //   <SyncedItems version="1.1">
 //       <Service><ID>Dropbox</ID>
-//           <Item><Path>/Meeting.m4a</Path><ModificationDate>1425819909.123000</ModificationDate>
-//                 <Rev>..</Rev><ContentHash>..</ContentHash></Item>   (Rev, ContentHash optional)
+//           <Item><Path>/Meeting.m4a</Path><ModificationDate>1425819909.123456</ModificationDate>
+//                 <Rev>..</Rev><ContentHash>..</ContentHash>
+//                 <Size>..</Size><Inode>..</Inode><ChangeTime>..</ChangeTime><LocalHash>..</LocalHash></Item>
 //
-// Dates are seconds since 1970 UTC written with "%f" in the C locale and compared exactly.
-// Used on the sync thread; it has no lock of its own.
+// Every child after ModificationDate is optional (records written without them read as
+// before). Dates are seconds since 1970 UTC with six digits after the point, written in the
+// C locale and kept to the microsecond. Used on the sync thread; it has no lock of its own.
 
 #include "SerializationProtocol.h"
 #include "TKArch.h"
@@ -25,9 +28,25 @@
 class TKSynchronizedItems : public SerializationProtocol {
 public:
     struct ItemInfo {
-        QDateTime modificationDate; // invalid when the entry has none
+        QDateTime modificationDate; // to the millisecond; invalid when the entry has none
+        int microseconds = 0;       // below the millisecond of modificationDate (0..999)
         QString rev;                // the remote revision, when known
         QString contentHash;        // the remote content hash, when known
+        // The local file as it was recorded, when known (size -1, inode 0: unknown): a file
+        // with the same identity, size, dates and status-change time was not written since.
+        qint64 size = -1;
+        quint64 inode = 0;
+        qint64 changeTimeNs = 0;
+        // The hash of the recorded local content when it is not contentHash (a local version
+        // kept aside by a conflict copy before Dropbox's version came down); empty otherwise.
+        QString localHash;
+
+        // modificationDate with its microseconds, as microseconds since 1970; 0 when none.
+        qint64 modificationMicros() const;
+        void setModificationMicros(qint64 micros);
+        // The hash of the local content as recorded.
+        QString recordedLocalHash() const { return localHash.isEmpty() ? contentHash : localHash; }
+        bool operator==(const ItemInfo&) const = default;
     };
     using ServiceItems = QHash<QString, ItemInfo>;
 
@@ -60,6 +79,11 @@ public:
     // identifier or an invalid date. The revision and hash are kept when not given.
     void addItem(const QString& path, const QDateTime& modificationDate, const QString& serviceID,
                  const QString& rev = QString(), const QString& contentHash = QString());
+    // Records or replaces a path's entry as given (nothing for an empty path or identifier
+    // or an entry without a date).
+    void addItem(const QString& path, const ItemInfo& info, const QString& serviceID);
+    // Moves a path's entry and every entry below it to another spelling of the path.
+    void renameItem(const QString& from, const QString& to, const QString& serviceID);
     // Removes the path and every recorded path below it.
     void deleteItem(const QString& path, const QString& serviceID);
     // Empties the service's entries and saves at once.

@@ -535,7 +535,7 @@ void TestDropboxFilesystem::unicodeNamesRoundTrip()
     QVERIFY(children);
     QCOMPARE(children->size(), 1);
     QCOMPARE(children->first().path.stringValue(), path);
-    const auto info = l.fs->fileInfoForPath(DropboxPath(path.toUpper()));
+    const auto info = l.fs->fileInfoForPath(DropboxPath(path.toLower()));
     QVERIFY(info);
     QCOMPARE(info->name, dropboxPath.name());
 

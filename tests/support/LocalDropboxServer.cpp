@@ -1,5 +1,7 @@
 #include "LocalDropboxServer.h"
 
+#include "DropboxPath.h"
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -566,7 +568,7 @@ QString LocalDropboxServer::lowerOf(const QString& path)
         p.chop(1);
     if (!p.isEmpty() && !p.startsWith(QLatin1Char('/')))
         p.prepend(QLatin1Char('/'));
-    return p.toLower();
+    return DropboxPath::lowerCased(p);
 }
 
 static QString parentOf(const QString& lower)

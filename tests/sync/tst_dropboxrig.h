@@ -104,6 +104,12 @@ public:
     void serviceLinked(const QString& id) override { add("linked:" + id); }
     void serviceUnlinked(const QString& id) override { add("unlinked:" + id); }
     void changesInDocumentFolder(const QString& id) override { add("changes:" + id); }
+    void syncNotice(const QString& id, const QString& text) override
+    {
+        add("notice:" + id);
+        notices << text;
+    }
+    QStringList notices;
 };
 
 class DropboxRig {

@@ -13,7 +13,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,10 +27,12 @@ struct Item {
     QByteArray content;
     bool folder = false;
     bool remove = false;
+    bool keepDate = false; // "@=": written keeping the file's date (touch -r, cp -p)
+    QString renameTo;      // "G>g": renamed to another name in the same folder
     qint64 offset = 0; // seconds: local age (negative: older), remote server clock shift
 };
 
-// "a.m4a=r1|v1@-300;G/;-b.m4a" -> items
+// "a.m4a=r1|v1@-300;G/;-b.m4a;b.m4a=r2|v2@=;G>g" -> items
 QList<Item> parseItems(const QString& text)
 {
     QList<Item> items;
@@ -39,11 +43,17 @@ QList<Item> parseItems(const QString& text)
             part = part.mid(1);
         }
         const qsizetype eq = part.indexOf(QLatin1Char('='));
+        const qsizetype gt = part.indexOf(QLatin1Char('>'));
+        if (eq < 0 && gt > 0) {
+            item.renameTo = part.mid(gt + 1);
+            part = part.left(gt);
+        }
         QString path = eq >= 0 ? part.left(eq) : part;
         if (eq >= 0) {
             QString content = part.mid(eq + 1);
             const qsizetype at = content.lastIndexOf(QLatin1Char('@'));
             if (at >= 0) {
+                item.keepDate = content.mid(at + 1) == QLatin1String("=");
                 item.offset = content.mid(at + 1).toLongLong();
                 content = content.left(at);
             }
@@ -100,11 +110,29 @@ QSet<QString> versions(const DropboxRig& rig, bool withTrash)
     return set;
 }
 
+// Writes a file and gives it back the dates it had, to the nanosecond.
+bool writeKeepingDate(const QString& path, const QByteArray& content)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        return false;
+    f.close();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
 void applyLocal(DropboxRig& rig, const QList<Item>& items)
 {
     for (const Item& item : items) {
         const QString path = rig.full(item.path);
-        if (item.remove) {
+        if (!item.renameTo.isEmpty()) {
+            QVERIFY(QFile::rename(path, QFileInfo(path).absolutePath() + "/" + item.renameTo));
+        } else if (item.keepDate) {
+            QVERIFY(writeKeepingDate(path, item.content));
+        } else if (item.remove) {
             QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
         } else if (item.folder) {
             QVERIFY(QDir().mkpath(path));
@@ -219,6 +247,19 @@ private slots:
             << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
         QTest::newRow("changed on both sides to the same content") << ab << "a.m4a=r1|v2" << "a.m4a=r1|v2" << "" << 1 << "*"
             << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a=r1|v2;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("edited locally keeping its date") << ab << "a.m4a=r1|v9@=" << "" << "" << 1 << "*"
+            << "a.m4a=r1|v9;b.m4a=r2|v1" << "a.m4a=r1|v9;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("edited on both sides, locally keeping its date") << ab << "a.m4a=r1|v9@=" << "a.m4a=r1|v3" << "" << 1 << "*"
+            << "a (Conflict 1).m4a=r1c|v9;a.m4a=r1|v3;b.m4a=r2|v1" << "a (Conflict 1).m4a=r1c|v9;a.m4a=r1|v3;b.m4a=r2|v1"
+            << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
+        QTest::newRow("changed on Dropbox, edited locally during the download") << ab << "" << "a.m4a=r1|v2" << "editDuringDownload" << 2 << "*"
+            << "a (Conflict 1).m4a=r1c|v7;a.m4a=r1|v2;b.m4a=r2|v1" << "a (Conflict 1).m4a=r1c|v7;a.m4a=r1|v2;b.m4a=r2|v1"
+            << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
+        QTest::newRow("changed locally, edited again during the upload") << ab << "a.m4a=r1|v2" << "" << "editDuringUpload" << 2 << "*"
+            << "a.m4a=r1|v8;b.m4a=r2|v1" << "a.m4a=r1|v8;b.m4a=r2|v1" << "a.m4a;b.m4a" << "";
+        QTest::newRow("changed on both sides, download:500") << ab << "a.m4a=r1|v2" << "a.m4a=r1|v3" << "download:500" << 2 << "*"
+            << "a (Conflict 1).m4a=r1c|v2;a.m4a=r1|v3;b.m4a=r2|v1" << "a (Conflict 1).m4a=r1c|v2;a.m4a=r1|v3;b.m4a=r2|v1"
+            << "a (Conflict 1).m4a;a.m4a;b.m4a" << "";
         // ---- deleted ----
         QTest::newRow("deleted locally") << ab << "-a.m4a" << "" << "" << 1 << "*"
             << "b.m4a=r2|v1" << "b.m4a=r2|v1" << "b.m4a" << "";
@@ -247,6 +288,10 @@ private slots:
         QTest::newRow("folder deleted on Dropbox, edited inside locally") << g << "G/x.m4a=r1|v2" << "-G" << "" << 1 << "*"
             << "G/;G/x.m4a=r1|v2;k.m4a=r3|v1" << "G/;G/x.m4a=r1|v2;k.m4a=r3|v1" << "G;G/x.m4a;k.m4a" << "r2|v1";
         QTest::newRow("group description newer on Dropbox") << "G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "" << "G/.folder_info.xml=d2@10" << "" << 1 << "*"
+            << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G;G/x.m4a" << "d1";
+        QTest::newRow("group description edited locally, newer on Dropbox") << "G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "G/.folder_info.xml=d3@-100" << "G/.folder_info.xml=d2@10" << "" << 1 << "*"
+            << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G;G/x.m4a" << "d3";
+        QTest::newRow("group description edited right after its date was aligned") << "G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "G/.folder_info.xml=d2" << "" << "" << 1 << "*"
             << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G/;G/.folder_info.xml=d2;G/x.m4a=r1|v1" << "G;G/x.m4a" << "";
         QTest::newRow("group description deleted locally comes back") << "G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "-G/.folder_info.xml" << "" << "" << 1 << "*"
             << "G/;G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "G/;G/.folder_info.xml=d1;G/x.m4a=r1|v1" << "G;G/x.m4a" << "";
@@ -279,6 +324,21 @@ private slots:
             << "Notes.m4a=r1|v1;notes.m4a=r2|v1" << "Notes.m4a=r1|v1" << "Notes.m4a" << "";
         QTest::newRow("sides differing in case are one item") << "" << "Talk.m4a=r1|v1@-300;Box/" << "talk.m4a=r1|v1;box/" << "" << 1 << "*"
             << "Box/;Talk.m4a=r1|v1" << "box/;talk.m4a=r1|v1" << "Box;Talk.m4a" << "";
+        QTest::newRow("group renamed in letter case, a file in it deleted on Dropbox") << "G/x.m4a=r1|v1;G/y.m4a=r2|v1" << "G>g" << "-G/x.m4a" << "" << 1 << "*"
+            << "g/;g/y.m4a=r2|v1" << "G/;G/y.m4a=r2|v1" << "g;g/y.m4a" << "r1|v1";
+        // U+00B5 MICRO SIGN and U+03BC GREEK SMALL LETTER MU: both lower case, two names.
+        QTest::newRow("names that lower-case apart are two items") << "" << "" << QString::fromUtf8("\u00b5.m4a=r1|v1;\u03bc.m4a=r2|v2") << "" << 1 << "*"
+            << QString::fromUtf8("\u00b5.m4a=r1|v1;\u03bc.m4a=r2|v2") << QString::fromUtf8("\u00b5.m4a=r1|v1;\u03bc.m4a=r2|v2")
+            << QString::fromUtf8("\u00b5.m4a;\u03bc.m4a") << "";
+        const QString tooLong = QString(300, QLatin1Char('a')) + ".m4a";
+        QTest::newRow("name too long for this file system") << "" << "" << tooLong + "=r1|x;ok.m4a=r2|v1" << "" << 1 << "*"
+            << "ok.m4a=r2|v1" << tooLong + "=r1|x;ok.m4a=r2|v1" << "ok.m4a" << "";
+        QTest::newRow("file here, folder of that name on Dropbox") << "" << "X.m4a=r1|v1" << "X.m4a/b.m4a=r2|v1" << "" << 1 << "*"
+            << "X (Conflict 1).m4a=r1c|v1;X.m4a/;X.m4a/b.m4a=r2|v1" << "X (Conflict 1).m4a=r1c|v1;X.m4a/;X.m4a/b.m4a=r2|v1"
+            << "X (Conflict 1).m4a;X.m4a;X.m4a/b.m4a" << "r1|v1";
+        QTest::newRow("folder here, file of that name on Dropbox") << "" << "X.m4a/b.m4a=r2|v1" << "X.m4a=r1|v1" << "" << 1 << "*"
+            << "X (Conflict 1).m4a=r1|v1;X.m4a/;X.m4a/b.m4a=r2|v1" << "X (Conflict 1).m4a=r1|v1;X.m4a/;X.m4a/b.m4a=r2|v1"
+            << "X (Conflict 1).m4a;X.m4a;X.m4a/b.m4a" << "";
         QTest::newRow("traversal name from Dropbox") << "" << "" << "../evil.m4a=r1|x;ok.m4a=r2|v1" << "" << 1 << "*"
             << "ok.m4a=r2|v1" << "../;../evil.m4a=r1|x;ok.m4a=r2|v1" << "ok.m4a" << "";
         // ---- safety ----
@@ -287,6 +347,11 @@ private slots:
             << "-a.m4a;-b.m4a;-c.m4a;-d.m4a;-e.m4a;-f.m4a;-g.m4a;-h.m4a" << "" << "" << 1 << "*"
             << "" << "a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1;h.m4a=8|1"
             << "a.m4a;b.m4a;c.m4a;d.m4a;e.m4a;f.m4a;g.m4a;h.m4a" << "";
+        QTest::newRow("deletions held back, new and changed items still cross")
+            << "a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1;h.m4a=8|1;k.m4a=9|1"
+            << "-a.m4a;-b.m4a;-c.m4a;-d.m4a;-e.m4a;-f.m4a;-g.m4a;-h.m4a;n.m4a=10|1" << "k.m4a=9|2" << "" << 1 << "*"
+            << "k.m4a=9|2;n.m4a=10|1" << "a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1;h.m4a=8|1;k.m4a=9|2;n.m4a=10|1"
+            << "a.m4a;b.m4a;c.m4a;d.m4a;e.m4a;f.m4a;g.m4a;h.m4a;k.m4a;n.m4a" << "";
         QTest::newRow("file locked by another thread") << ab << "a.m4a=r1|v2;n.m4a=r5|v1" << "" << "lock:a.m4a;lock:n.m4a" << 2
             << "a.m4a=r1|v1;b.m4a=r2|v1"
             << "a.m4a=r1|v2;b.m4a=r2|v1;n.m4a=r5|v1" << "a.m4a=r1|v2;b.m4a=r2|v1;n.m4a=r5|v1" << "a.m4a;b.m4a;n.m4a" << "";
@@ -352,6 +417,10 @@ private slots:
             using F = LocalDropboxServer::Fault;
             if (f.startsWith("lock:"))
                 holder.hold(rig.full("/" + f.mid(5)));
+            else if (f == "editDuringDownload")
+                rig.server.onCall("files/download", "/a.m4a", [&rig] { rig.writeLocal("/a.m4a", "r1|v7"); });
+            else if (f == "editDuringUpload")
+                rig.server.onCall("files/upload", "/a.m4a", [&rig] { rig.writeLocal("/a.m4a", "r1|v8"); });
             else if (f == "editDuringPass")
                 rig.library.onExtensions = [&rig] { rig.server.putFile("/a.m4a", "r1|v3"); };
             else if (f == "addBeforeFolderDelete") {
@@ -391,6 +460,12 @@ private slots:
                 unseen.insert(payload(QString::fromUtf8(item.content)));
         if (fault.contains("addBeforeFolderDelete"))
             unseen.insert("v4");
+        if (fault.contains("editDuringDownload"))
+            unseen.insert("v7");
+        if (fault.contains("editDuringUpload")) {
+            unseen.remove("v2"); // it reached Dropbox, and a later local edit replaces it
+            unseen.insert("v8");
+        }
         if (!fault.contains("dropboxKeepsRevisions"))
             for (const Item& item : parseItems(remote))
                 if (!item.remove && !item.folder && item.path.endsWith(".m4a"))
@@ -429,15 +504,84 @@ private slots:
         rig.pass();
         rig.server.clearRequests();
         rig.pass();
-        if (QByteArray(QTest::currentDataTag()) != "empty library folder against a full record") {
-            QCOMPARE(rig.localTree(), localBefore);
-            QCOMPARE(rig.remoteTree(), remoteBefore);
-            QCOMPARE(DropboxRig::recordPaths(), expected(expRecord));
-            QStringList calls;
-            for (const LocalDropboxServer::Request& r : rig.server.requests())
-                calls << QString::fromUtf8(r.endpoint) + " " + r.path;
-            QVERIFY2(rig.server.requestCount() == 1, qPrintable(calls.join(", ")));
+        QCOMPARE(rig.localTree(), localBefore);
+        QCOMPARE(rig.remoteTree(), remoteBefore);
+        QCOMPARE(DropboxRig::recordPaths(), expected(expRecord));
+        QStringList calls;
+        for (const LocalDropboxServer::Request& r : rig.server.requests())
+            calls << QString::fromUtf8(r.endpoint) + " " + r.path;
+        QVERIFY2(rig.server.requestCount() == 1, qPrintable(calls.join(", ")));
+        // Nor does it read a local file to hash it.
+        QCOMPARE(rig.service->lastPass().localHashes, 0);
+    }
+
+    // A recording or group in the library that is a symbolic link may lead anywhere: the
+    // pass reads nothing through it, writes nothing through it and sets no date on it.
+    void symbolicLinksAreNotFollowed()
+    {
+        QDir(g_trash).removeRecursively();
+        DropboxRig rig(false, m_root.path());
+        QVERIFY(rig.start());
+        QTemporaryDir outside(m_root.path() + "/outside-XXXXXX");
+        const QString file = outside.filePath("elsewhere.m4a");
+        QVERIFY(QDir().mkpath(outside.filePath("Folder")));
+        for (const QString& path : {file, outside.filePath("Folder/inner.m4a")}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("r9|outside");
+            f.close();
+            QVERIFY(TKFileManager::instance().setModificationDate(QDateTime::currentDateTimeUtc().addSecs(-3600), path));
         }
+        const QDateTime fileDate = QFileInfo(file).lastModified();
+        QVERIFY(QFile::link(file, rig.full("/Link.m4a")));
+        QVERIFY(QFile::link(outside.filePath("Folder"), rig.full("/LinkGroup")));
+        QVERIFY(rig.writeLocal("/a.m4a", "r1|v1"));
+        // Dropbox has items of the same names.
+        rig.server.putFile("/LinkGroup/x.m4a", "r7|remote");
+        rig.server.putFile("/Link.m4a", "r8|remote");
+
+        rig.pass();
+        rig.pass();
+        QVERIFY(rig.server.item("/a.m4a"));
+        QCOMPARE(rig.server.item("/Link.m4a")->content, QByteArray("r8|remote"));
+        QVERIFY(!rig.server.item("/LinkGroup/inner.m4a"));
+        QCOMPARE(FakeLibrary::read(file), QByteArray("r9|outside"));
+        QCOMPARE(QFileInfo(file).lastModified(), fileDate);
+        QCOMPARE(QDir(outside.filePath("Folder")).entryList(QDir::Files | QDir::Hidden), QStringList {"inner.m4a"});
+        QVERIFY(QFileInfo(rig.full("/Link.m4a")).isSymLink());
+        QVERIFY(QFileInfo(rig.full("/LinkGroup")).isSymLink());
+        QCOMPARE(DropboxRig::recordPaths(), QStringList {"/a.m4a"});
+    }
+
+    // When the mass-deletion guard holds deletions back, the user is told once, not at
+    // every pass; a pass without held deletions ends the notice.
+    void heldDeletionsAreToldOnce()
+    {
+        QDir(g_trash).removeRecursively();
+        DropboxRig rig(false, m_root.path());
+        NoticeLog log;
+        rig.service->setDelegate(&log);
+        QVERIFY(rig.start());
+        applyLocal(rig, parseItems("a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1"));
+        rig.pass();
+        QCOMPARE(rig.remoteTree().size(), 7);
+        applyLocal(rig, parseItems("-a.m4a;-b.m4a;-c.m4a;-d.m4a;-e.m4a;-f.m4a;-g.m4a"));
+        rig.pass();
+        rig.pass();
+        QCOMPARE(log.events.count("notice:Dropbox"), 1);
+        QCOMPARE(log.notices.size(), 1);
+        QVERIFY(log.notices.first().contains("7"));
+        QVERIFY(rig.service->lastPass().deletionsHeld);
+        QCOMPARE(rig.remoteTree().size(), 7);
+        // The folder is back: the next time deletions pile up, the user is told again.
+        applyLocal(rig, parseItems("a.m4a=1|1;b.m4a=2|1;c.m4a=3|1;d.m4a=4|1;e.m4a=5|1;f.m4a=6|1;g.m4a=7|1"));
+        rig.pass();
+        QVERIFY(!rig.service->lastPass().deletionsHeld);
+        applyLocal(rig, parseItems("-a.m4a;-b.m4a;-c.m4a;-d.m4a;-e.m4a;-f.m4a;-g.m4a"));
+        rig.pass();
+        QCOMPARE(log.events.count("notice:Dropbox"), 2);
+        for (QThread* t : log.threads)
+            QCOMPARE(t, QCoreApplication::instance()->thread());
     }
 };
 

@@ -64,6 +64,23 @@ private slots:
         QVERIFY(!r.synchronizedItemsForService(""));
     }
 
+    void renameMovesTheSubtreeOnly()
+    {
+        TKSynchronizedItems r;
+        for (const char* p : {"/Lectures", "/Lectures/Week 1.m4a", "/Lectures/Old/Week 0.m4a", "/Lectures 2/x.m4a"})
+            r.addItem(p, at(5), "Dropbox", "rev", "hash");
+        QVERIFY(r.save());
+        r.renameItem("/Lectures", "/lectures", "Dropbox");
+        QVERIFY(r.modified());
+        QStringList paths = r.synchronizedItemsForService("Dropbox")->keys();
+        paths.sort();
+        QCOMPARE(paths, (QStringList{"/Lectures 2/x.m4a", "/lectures", "/lectures/Old/Week 0.m4a", "/lectures/Week 1.m4a"}));
+        QCOMPARE(r.itemInfo("/lectures/Week 1.m4a", "Dropbox")->rev, QStringLiteral("rev"));
+        QVERIFY(r.save());
+        r.renameItem("/Nothing", "/nothing", "Dropbox");
+        QVERIFY(!r.modified());
+    }
+
     void deleteRemovesTheSubtreeOnly()
     {
         TKSynchronizedItems r;
@@ -116,6 +133,7 @@ private slots:
                   "<Item><Path>/a.m4a</Path><ModificationDate>99</ModificationDate></Item>"
                   "<Item><Path>/nodate.m4a</Path></Item>"
                   "<Item><Path>/junk.m4a</Path><ModificationDate>junk</ModificationDate></Item>"
+                  "<Item><Path>/exp.m4a</Path><ModificationDate>1.5e3</ModificationDate></Item>"
                   "<Item><Path></Path></Item>"
                   "</Service>"
                   "<Service><ID></ID></Service>"
@@ -128,6 +146,7 @@ private slots:
         QVERIFY(r.itemInfo("/nodate.m4a", "Dropbox"));
         QVERIFY(!r.itemInfo("/nodate.m4a", "Dropbox")->modificationDate.isValid());
         QCOMPARE(r.modificationDateOfItem("/junk.m4a", "Dropbox"), at(0));
+        QCOMPARE(r.modificationDateOfItem("/exp.m4a", "Dropbox"), at(1500000));
         QCOMPARE(r.modificationDateOfItem("/b", "Box"), at(1000));
         // An entry without a date is written with the time of the save.
         r.addItem("/new", at(7), "Dropbox");
@@ -136,6 +155,61 @@ private slots:
         TKSynchronizedItems back;
         back.load();
         QVERIFY(back.modificationDateOfItem("/nodate.m4a", "Dropbox") >= before);
+    }
+
+    // Dates keep their microseconds through a save and a load, and the local file's
+    // identity goes with them; an entry of the older form (date with milliseconds, no
+    // identity) reads as it always did.
+    void microsecondsAndLocalIdentityRoundTrip()
+    {
+        {
+            TKSynchronizedItems r;
+            TKSynchronizedItems::ItemInfo info;
+            info.setModificationMicros(1425819909123456);
+            info.rev = "rev1";
+            info.contentHash = "hash1";
+            info.size = 42;
+            info.inode = 123456789012;
+            info.changeTimeNs = 1425819909123456789;
+            info.localHash = "hash0";
+            r.addItem("/a.m4a", info, "Dropbox");
+            QVERIFY(r.modified());
+            QVERIFY(r.save());
+            r.addItem("/a.m4a", info, "Dropbox");
+            QVERIFY(!r.modified());
+            TKSynchronizedItems::ItemInfo before = info;
+            before.setModificationMicros(-1500001); // before 1970
+            r.addItem("/old.m4a", before, "Dropbox");
+            QVERIFY(r.save());
+        }
+        const QByteArray text = readFile(TKSynchronizedItems::recordPath());
+        QVERIFY2(text.contains("<ModificationDate>1425819909.123456</ModificationDate>"), text.constData());
+        QVERIFY2(text.contains("<ModificationDate>-1.500001</ModificationDate>"), text.constData());
+        TKSynchronizedItems back;
+        QVERIFY(back.load());
+        const auto info = back.itemInfo("/a.m4a", "Dropbox");
+        QVERIFY(info);
+        QCOMPARE(info->modificationMicros(), qint64(1425819909123456));
+        QCOMPARE(info->modificationDate, at(1425819909123));
+        QCOMPARE(info->size, qint64(42));
+        QCOMPARE(info->inode, quint64(123456789012));
+        QCOMPARE(info->changeTimeNs, qint64(1425819909123456789));
+        QCOMPARE(info->recordedLocalHash(), QStringLiteral("hash0"));
+        QCOMPARE(back.itemInfo("/old.m4a", "Dropbox")->modificationMicros(), qint64(-1500001));
+
+        writeFile(TKSynchronizedItems::recordPath(),
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SyncedItems version=\"1.1\">\n"
+                  "<Service><ID>Dropbox</ID>"
+                  "<Item><Path>/b.m4a</Path><ModificationDate>1425819909.123000</ModificationDate><Rev>r</Rev></Item>"
+                  "</Service></SyncedItems>\n");
+        TKSynchronizedItems old;
+        QVERIFY(old.load());
+        const auto b = old.itemInfo("/b.m4a", "Dropbox");
+        QVERIFY(b);
+        QCOMPARE(b->modificationMicros(), qint64(1425819909123000));
+        QCOMPARE(b->size, qint64(-1));
+        QCOMPARE(b->inode, quint64(0));
+        QCOMPARE(b->recordedLocalHash(), QString());
     }
 
     void wrongRootReadsNothing()

@@ -19,6 +19,11 @@ public:
     void syncServiceLinked(const QString& id) override { events << "linked " + id; threads << QThread::currentThread(); }
     void syncServiceUnlinked(const QString& id) override { events << "unlinked " + id; threads << QThread::currentThread(); }
     void changesInDocumentFolder() override { events << "changes"; }
+    void syncNotice(const QString& id, const QString& text) override
+    {
+        events << "notice " + id + ": " + text;
+        threads << QThread::currentThread();
+    }
 };
 
 // A listener that answers none of the optional operations.
@@ -87,11 +92,15 @@ private slots:
         Listener l;
         manager.addDelegate(&l);
         manager.serviceLinked("Dropbox");
-        QThread* worker = QThread::create([&] { manager.serviceUnlinked("Dropbox"); });
+        QThread* worker = QThread::create([&] {
+            manager.serviceUnlinked("Dropbox");
+            manager.syncNotice("Dropbox", "held back");
+            manager.syncNotice("Dropbox", QString()); // nothing to tell
+        });
         worker->start();
         worker->wait();
         delete worker;
-        QTRY_COMPARE(l.events, (QStringList{"linked Dropbox", "unlinked Dropbox"}));
+        QTRY_COMPARE(l.events, (QStringList{"linked Dropbox", "unlinked Dropbox", "notice Dropbox: held back"}));
         for (QThread* t : l.threads)
             QCOMPARE(t, QCoreApplication::instance()->thread());
     }
