@@ -22,6 +22,10 @@
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
@@ -79,6 +83,27 @@ bool isEqualDates(const QDateTime& a, const QDateTime& b)
 bool isNearlyEqual(double a, double b, double epsilon)
 {
     return std::fabs(a - b) < epsilon;
+}
+
+bool openRegularFileForReading(QFile& file, const QString& path)
+{
+    file.close();
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 std::optional<qint64> wholeNumberInRange(double value, qint64 min, qint64 max)

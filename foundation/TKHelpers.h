@@ -10,6 +10,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ bool isEqualDates(const QDateTime& a, const QDateTime& b);
 
 // true when |a - b| is strictly below epsilon.
 bool isNearlyEqual(double a, double b, double epsilon);
+
+// Opens `path` for reading only when it is a regular file (a link is followed to what it
+// names): a FIFO, a device or a socket named like a library file is refused at once instead
+// of blocking the open or feeding endless bytes. false (and `file` closed) otherwise.
+bool openRegularFileForReading(QFile& file, const QString& path);
 
 // A number from outside (a server's answer, a file) as a whole number: nullopt when it is
 // not finite or lies outside [min, max]; a fraction is cut toward zero. Converting such a

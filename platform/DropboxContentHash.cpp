@@ -1,5 +1,7 @@
 #include "DropboxContentHash.h"
 
+#include "TKHelpers.h"
+
 #include <QFile>
 
 DropboxContentHash::DropboxContentHash()
@@ -50,8 +52,8 @@ QString DropboxContentHash::hash(const QByteArray& data)
 
 QString DropboxContentHash::hashOfFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFileForReading(file, path))
         return QString();
     DropboxContentHash h;
     QByteArray buffer(1024 * 1024, Qt::Uninitialized);

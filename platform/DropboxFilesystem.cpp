@@ -1,5 +1,7 @@
 #include "DropboxFilesystem.h"
 
+#include "TKHelpers.h"
+
 #include "DropboxAccount.h"
 #include "DropboxContentHash.h"
 #include "DropboxFile.h"
@@ -496,8 +498,8 @@ bool DropboxFilesystem::upload(const DropboxPath& path, const QString& rev, cons
     std::lock_guard<std::mutex> lock(m_mutex);
     if (isShutDown() || !m_firstSyncDone || !path.isValid() || path.isRoot())
         return false;
-    QFile file(localPath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!openRegularFileForReading(file, localPath)) {
         TKLog::log("DROPBOX::Unable to read %@ for upload", localPath);
         return false;
     }

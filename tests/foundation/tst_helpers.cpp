@@ -58,6 +58,32 @@ class TestHelpers : public QObject {
     QString m_m4a;
 
 private slots:
+    // Only regular files are opened for reading; anything else is refused at once.
+    void openRegularFileForReading()
+    {
+        QTemporaryDir dir;
+        const QString plain = dir.filePath(QStringLiteral("plain.m4a"));
+        QFile out(plain);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("data");
+        out.close();
+        const QString fifo = dir.filePath(QStringLiteral("fifo.m4a"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString zero = dir.filePath(QStringLiteral("zero.m4a"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), zero));
+        const QString linked = dir.filePath(QStringLiteral("linked.m4a"));
+        QVERIFY(QFile::link(plain, linked));
+        QFile file;
+        QVERIFY(::openRegularFileForReading(file, plain));
+        QCOMPARE(file.readAll(), QByteArray("data"));
+        QVERIFY(::openRegularFileForReading(file, linked));
+        QCOMPARE(file.readAll(), QByteArray("data"));
+        for (const QString& refused : {fifo, zero, dir.path(), dir.filePath(QStringLiteral("missing.m4a"))}) {
+            QVERIFY2(!::openRegularFileForReading(file, refused), qPrintable(refused));
+            QVERIFY(!file.isOpen());
+        }
+    }
+
     void wholeNumberInRange_data()
     {
         QTest::addColumn<double>("value");

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <sys/stat.h>
 #include <limits>
 #include <thread>
 
@@ -103,6 +104,7 @@ private slots:
     void keyringThatDoesNotAnswer();
     void webAddressMustBeSafe();
     void tokensNeverLoggedOrStored();
+    void hashOfNonRegularFiles();
     void fileSizes_data();
     void fileSizes();
     void hugeTokenLifetime();
@@ -607,6 +609,18 @@ void TestDropboxAuth::tokensNeverLoggedOrStored()
             }
         }
     }
+}
+
+// A FIFO or a link to a device named like a recording is not read: no hang, no endless hash.
+void TestDropboxAuth::hashOfNonRegularFiles()
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo.m4a"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = dir.filePath(QStringLiteral("zero.m4a"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), zero));
+    QVERIFY(DropboxContentHash::hashOfFile(fifo).isEmpty());
+    QVERIFY(DropboxContentHash::hashOfFile(zero).isEmpty());
 }
 
 // Sizes in listings are taken only as whole numbers a double holds exactly.
