@@ -1,71 +1,61 @@
-// Benchmarks of the library manager's scan cycle on a library with no changes:
-//   rescan-main-thread: main-thread time of one rescan (pre-fill, merge, notices) with
-//     10,000 recordings, divided by 10 times the same with 1,000 recordings; the main
-//     thread's share must grow linearly with the library.
-//   rescan-vs-stat: a whole rescan (scan, pre-fill, load, merge) of 10,000 recordings in
-//     100 groups, divided by a bare stat walk of the same folder tree in the same run:
-//     unchanged files are not read again.
+// Benchmarks of the library manager's scan cycle, on libraries of small recordings with notes
+// and three markers each, in groups of 100 with their description files:
+//   rescan-vs-stat: a whole rescan (walk, compare, answer) of 10,000 recordings with no
+//     change, divided by a bare stat walk of the same folder tree in the same run.
+//   rescan-main-idle: the main thread's time in one rescan with no change (starting it and
+//     handling its answer) of 10,000 recordings, divided by the same bare stat walk.
+//   rescan-main-thread: the main thread's time in one rescan that finds one file changed
+//     (pre-fill, merge, notices) with 10,000 recordings, divided by 10 times the same with
+//     1,000 recordings: the main thread's share grows linearly with the library.
+//   library-first-load-cold: finding and loading 10,000 recordings with the page cache of
+//     every file of the library dropped before each round, divided by a bare loop that opens
+//     each recording with TagLib and reads the same three items, also cold.
+// Each figure is the median of several rounds.
 
+#include "BenchSupport.h"
+#include "DocInfoArchFactory.h"
+#include "Document.h"
+#include "FileInfoArch.h"
+#include "FolderInfoArch.h"
+#include "M4AMetadata.h"
+#include "TKDocInfoArch.h"
 #include "TKDocumentManager.h"
+#include "TKFileManager.h"
 #include "TKFileProcessingThread.h"
+#include "TKHelpers.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include <taglib/mp4file.h>
+#include <taglib/tfilestream.h>
+
 namespace {
+
+constexpr int kToolTimeoutMs = 600000;
 
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-bool makeTemplate(const QString& path)
-{
-    const QString exe = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    if (exe.isEmpty()) {
-        std::fprintf(stderr, "ffmpeg is not installed\n");
-        return false;
-    }
-    QProcess p;
-    p.start(exe, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "anullsrc=channel_layout=stereo:sample_rate=44100", "-t", "0.1", "-c:a", "aac",
-                  "-b:a", "64k", "-f", "ipod", path});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
-}
-
-// `count` recordings in count/100 groups.
-bool makeLibrary(const QString& folder, const QString& templ, int count)
-{
-    const int groups = std::max(1, count / 100);
-    for (int g = 0; g < groups; ++g) {
-        const QString dir = QStringLiteral("%1/Group %2").arg(folder).arg(g, 3, 10, QLatin1Char('0'));
-        if (!QDir().mkpath(dir))
-            return false;
-        for (int r = 0; r < count / groups; ++r) {
-            const QString file = QStringLiteral("%1/Recording %2.m4a").arg(dir).arg(r, 3, 10, QLatin1Char('0'));
-            if (!QFile::copy(templ, file))
-                return false;
-        }
-    }
-    return true;
 }
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs)
@@ -84,7 +74,7 @@ bool drainFileThread()
 {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     TKFileProcessingThread::instance().post([flag] { flag->store(true); });
-    return spinUntil([&] { return flag->load(); }, 600000);
+    return spinUntil([&] { return flag->load(); }, kToolTimeoutMs);
 }
 
 // A bare walk of the tree that stats every entry.
@@ -109,67 +99,247 @@ long statWalk(const QByteArray& path)
     return n;
 }
 
-struct Measure {
-    double mainThreadMs = 0;
-    double wholeMs = 0;
+// The library: `count` copies of a small recording with notes and three markers (each copy
+// with its own ID, patched in place: same length, so the atoms stay valid) in count/100
+// groups with their description files. The recordings' paths.
+QStringList makeLibrary(const QString& work, const QString& library, int count)
+{
+    const QString templ = work + QStringLiteral("/template.m4a");
+    if (!QFileInfo::exists(templ)
+        && !BenchSupport::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=0.3", "-ac",
+                                     "2", "-c:a", "aac", "-b:a", "64k", "-f", "ipod", templ},
+                                    kToolTimeoutMs))
+        return {};
+    DocumentPtr doc = Document::doc();
+    doc->setTitle(QStringLiteral("Template"));
+    doc->setDescription(QStringLiteral("Some notes about this recording"));
+    doc->setDuration(0.3);
+    for (int m = 0; m < 3; ++m)
+        doc->markers()->addMarkerAtOffset(m * 0.1, QStringLiteral("Marker %1").arg(m));
+    const QString templateID = doc->ID();
+    const QString source = work + QStringLiteral("/with-metadata.m4a");
+    QFile::remove(source);
+    if (!QFile::copy(templ, source) || !DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), source))
+        return {};
+    QFile tf(source);
+    if (!tf.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = tf.readAll();
+    const QByteArray idBytes = templateID.toUtf8();
+    const qsizetype idAt = bytes.indexOf(idBytes);
+    if (idAt < 0)
+        return {};
+
+    QStringList paths;
+    const int groups = std::max(1, count / 100);
+    for (int g = 0; g < groups; ++g) {
+        const QString groupFolder = QStringLiteral("%1/Group %2").arg(library).arg(g, 3, 10, QLatin1Char('0'));
+        DocumentPtr group = Document::doc();
+        group->setIsGroup(true);
+        group->setTitle(QFileInfo(groupFolder).fileName());
+        if (!DocInfoArchFactory::instance().folderArch()->saveObject(group.get(), groupFolder))
+            return {};
+        for (int r = 0; r < count / groups; ++r) {
+            QByteArray copy = bytes;
+            copy.replace(idAt, idBytes.size(), newUUIDString().toUtf8());
+            const QString path = QStringLiteral("%1/Recording %2.m4a").arg(groupFolder).arg(r, 3, 10, QLatin1Char('0'));
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(copy) != copy.size())
+                return {};
+            paths << path;
+        }
+    }
+    ::sync();
+    return paths;
+}
+
+double threadCpuMs()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+struct RescanMeasure {
+    double idleWholeMs = 0;
+    double idleMainMs = 0;
+    double changedMainMs = 0;
     double statMs = 0;
     bool ok = false;
 };
 
-Measure measureLibrary(const QString& templ, int count, int rounds)
+RescanMeasure measureRescans(const QString& library, int count, int rounds)
 {
-    Measure m;
-    QTemporaryDir dir;
-    if (!dir.isValid() || !makeLibrary(dir.path(), templ, count)) {
-        std::fprintf(stderr, "cannot make the library of %d recordings\n", count);
-        return m;
-    }
+    RescanMeasure m;
     TKDocumentManager::Config config;
-    config.documentsFolder = dir.path();
+    config.documentsFolder = library;
     config.firstScanDelay = 0;
     config.rescanInterval = 3600;
     config.saveInterval = 3600;
     config.attachToSyncManager = false;
     auto manager = std::make_unique<TKDocumentManager>(config);
-    if (!spinUntil([&] { return manager->stats().scansLoaded >= 1; }, 600000)) {
+    if (!spinUntil([&] { return manager->stats().scansLoaded >= 1; }, kToolTimeoutMs)) {
         std::fprintf(stderr, "the first load did not end\n");
         return m;
     }
-    // Write what the first load made up (fresh metadata, description files), so that the
-    // library is as it would be on a second start.
-    for (int i = 0; i < 3 && !manager->rawData()->modifiedItems().isEmpty(); ++i) {
+    auto rescan = [&] {
+        const int before = manager->stats().scansLoaded;
+        manager->scanDocumentsFolder();
+        return spinUntil([&] { return manager->stats().scansLoaded > before; }, kToolTimeoutMs);
+    };
+    // Write what the first load made up, until a rescan finds nothing changed.
+    bool settled = false;
+    for (int i = 0; i < 4 && !settled; ++i) {
         manager->saveMofifiedDocs(nullptr);
         drainFileThread();
         QCoreApplication::processEvents();
+        const int unchanged = manager->stats().scansUnchanged;
+        if (!rescan())
+            return m;
+        settled = manager->stats().scansUnchanged > unchanged;
     }
-    // One rescan to settle, then the measured ones.
-    std::vector<double> mainMs, wholeMs, statMs;
-    for (int i = 0; i <= rounds; ++i) {
+    if (!settled) {
+        std::fprintf(stderr, "the library does not settle\n");
+        return m;
+    }
+
+    std::vector<double> wholeMs, mainMs, changedMs, statMs;
+    const QByteArray nativeLibrary = QFile::encodeName(library);
+    const QString touched = library + QStringLiteral("/Group 000/Recording 000.m4a");
+    for (int i = 0; i < rounds; ++i) {
+        // No change: the main thread starts the scan and takes its answer.
+        const int unchanged = manager->stats().scansUnchanged;
         const int before = manager->stats().scansLoaded;
         QElapsedTimer t;
         t.start();
+        const double cpu0 = threadCpuMs();
         manager->scanDocumentsFolder();
-        if (!spinUntil([&] { return manager->stats().scansLoaded > before; }, 600000))
+        const double startMs = threadCpuMs() - cpu0;
+        if (!spinUntil([&] { return manager->stats().scansLoaded > before; }, kToolTimeoutMs))
             return m;
-        const double whole = t.nsecsElapsed() / 1e6;
-        if (i == 0)
-            continue;
-        wholeMs.push_back(whole);
-        mainMs.push_back(manager->stats().lastScanMainThreadNs / 1e6);
+        wholeMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        mainMs.push_back(startMs + double(manager->stats().lastScanMainThreadNs) / 1e6);
+        if (manager->stats().scansUnchanged != unchanged + 1) {
+            std::fprintf(stderr, "a rescan with no change was not taken as one\n");
+            return m;
+        }
         QElapsedTimer s;
         s.start();
-        const long entries = statWalk(QFile::encodeName(dir.path()));
-        statMs.push_back(s.nsecsElapsed() / 1e6);
+        const long entries = statWalk(nativeLibrary);
+        statMs.push_back(double(s.nsecsElapsed()) / 1e6);
         if (entries < count)
+            return m;
+
+        // One file changed: pre-fill and merge.
+        const QDateTime date = QFileInfo(touched).lastModified().addSecs(1);
+        if (!TKFileManager::instance().setModificationDate(date, touched) || !rescan())
+            return m;
+        changedMs.push_back(double(manager->stats().lastScanMainThreadNs) / 1e6);
+        if (!rescan()) // settles again (the changed file was read)
             return m;
     }
     drainFileThread();
     manager.reset();
-    m.mainThreadMs = median(mainMs);
-    m.wholeMs = median(wholeMs);
+    m.idleWholeMs = median(wholeMs);
+    m.idleMainMs = median(mainMs);
+    m.changedMainMs = median(changedMs);
     m.statMs = median(statMs);
     m.ok = true;
     return m;
+}
+
+// ---- library-first-load-cold ----------------------------------------------------------------
+
+struct LoadDelegate : TKDocInfoArchDelegate {
+    QEventLoop* loop = nullptr;
+    TKDocInfoArchLoadResultPtr result;
+    void docsFound(const DocumentPtr&) override {}
+    void docsLoaded(const TKDocInfoArchLoadResultPtr& r) override
+    {
+        result = r;
+        loop->quit();
+    }
+    void docsSaved(const TKDocInfoArchSaveResultPtr&) override {}
+};
+
+// Drops the page cache of every file below the folder (their pages are clean: written and
+// synced before).
+bool dropCache(const QString& folder)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QByteArray path = QFile::encodeName(it.next());
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        if (rc != 0)
+            return false;
+    }
+    return true;
+}
+
+// The three items read the plainest way: open with TagLib, take the first values.
+bool bareRead(const QStringList& paths)
+{
+    qsizetype found = 0;
+    const TagLib::String keys[3] = {M4AMetadata::longDescriptionKey(), M4AMetadata::commentsKey(),
+                                    M4AMetadata::genreKey()};
+    for (const QString& path : paths) {
+        const QByteArray name = QFile::encodeName(path);
+        TagLib::FileStream stream(name.constData(), true);
+        TagLib::MP4::File file(&stream, false);
+        if (!file.isValid())
+            continue;
+        const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
+        QString values[3];
+        for (int i = 0; i < 3; ++i) {
+            auto item = items.find(keys[i]);
+            if (item != items.end() && !item->second.toStringList().isEmpty()) {
+                const std::string utf8 = item->second.toStringList().front().to8Bit(true);
+                values[i] = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            }
+        }
+        if (!values[0].isEmpty())
+            ++found;
+    }
+    return found == paths.size();
+}
+
+bool measureFirstLoadCold(const QString& library, const QStringList& paths, double* oursMs, double* bareMs)
+{
+    TKDocumentInfo::setLibraryFolderSource([library] { return library; });
+    TKDocInfoArch worker;
+    LoadDelegate delegate;
+    worker.setDelegate(&delegate);
+    const qsizetype expected = paths.size() + paths.size() / 100; // recordings and groups
+    auto ours = [&] {
+        QEventLoop loop;
+        delegate.loop = &loop;
+        delegate.result.reset();
+        worker.findAndLoadDocsInFolder(library, {QStringLiteral("m4a")}, true);
+        loop.exec();
+        return delegate.result && delegate.result->loadedDocs.size() >= expected;
+    };
+    std::vector<double> oursTimes, bareTimes;
+    bool ok = true;
+    for (int round = 0; round < 5 && ok; ++round) {
+        QElapsedTimer t;
+        ok = dropCache(library);
+        t.start();
+        ok = ok && bareRead(paths);
+        bareTimes.push_back(double(t.nsecsElapsed()) / 1e6);
+        ok = ok && dropCache(library);
+        t.restart();
+        ok = ok && ours();
+        oursTimes.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    worker.setDelegate(nullptr);
+    TKDocumentInfo::setLibraryFolderSource({});
+    *oursMs = median(oursTimes);
+    *bareMs = median(bareTimes);
+    return ok;
 }
 
 } // namespace
@@ -177,20 +347,43 @@ Measure measureLibrary(const QString& templ, int count, int rounds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir work;
-    const QString templ = work.filePath("template.m4a");
-    if (!work.isValid() || !makeTemplate(templ))
+    const QString base = qEnvironmentVariable("MURMELO_BENCH_DIR");
+    QTemporaryDir work(base.isEmpty() ? QDir::tempPath() + QStringLiteral("/bench-manager-XXXXXX")
+                                      : base + QStringLiteral("/bench-manager-XXXXXX"));
+    if (!work.isValid())
         return 1;
-    const Measure small = measureLibrary(templ, 1000, 7);
-    const Measure large = measureLibrary(templ, 10000, 5);
-    if (!small.ok || !large.ok) {
+    const QString small = work.filePath(QStringLiteral("Small"));
+    const QString large = work.filePath(QStringLiteral("Large"));
+    const QStringList smallPaths = makeLibrary(work.path(), small, 1000);
+    const QStringList largePaths = makeLibrary(work.path(), large, 10000);
+    if (smallPaths.isEmpty() || largePaths.isEmpty()) {
+        std::fprintf(stderr, "cannot make the libraries\n");
+        return 1;
+    }
+
+    double oursMs = 0, bareMs = 0;
+    if (!measureFirstLoadCold(large, largePaths, &oursMs, &bareMs)) {
+        std::fprintf(stderr, "library-first-load-cold: a step failed\n");
+        return 1;
+    }
+    std::fprintf(stderr, "library-first-load-cold: find and load %.1f ms, bare TagLib loop %.1f ms\n", oursMs, bareMs);
+    std::printf("library-first-load-cold: %.3f (goal <= 1.5)\n", oursMs / bareMs);
+    std::fflush(stdout);
+
+    // The small library's rounds are short: more of them for a steady median.
+    const RescanMeasure s = measureRescans(small, 1000, 15);
+    const RescanMeasure l = measureRescans(large, 10000, 9);
+    if (!s.ok || !l.ok) {
         std::fprintf(stderr, "measurement failed\n");
         return 1;
     }
-    std::fprintf(stderr, "1,000: main thread %.2f ms; 10,000: main thread %.2f ms, whole %.2f ms, stat walk %.2f ms\n",
-                 small.mainThreadMs, large.mainThreadMs, large.wholeMs, large.statMs);
-    std::printf("rescan-main-thread: %.3f (goal <= 1.5)\n", large.mainThreadMs / (10.0 * small.mainThreadMs));
-    std::printf("rescan-vs-stat: %.3f (goal <= 3)\n", large.wholeMs / large.statMs);
+    std::fprintf(stderr,
+                 "10,000: idle rescan %.2f ms (main thread %.3f ms), stat walk %.2f ms; one change: main thread "
+                 "%.2f ms (1,000: %.2f ms)\n",
+                 l.idleWholeMs, l.idleMainMs, l.statMs, l.changedMainMs, s.changedMainMs);
+    std::printf("rescan-vs-stat: %.3f (goal <= 1.5)\n", l.idleWholeMs / l.statMs);
+    std::printf("rescan-main-idle: %.4f (goal <= 0.25)\n", l.idleMainMs / l.statMs);
+    std::printf("rescan-main-thread: %.3f (goal <= 1.5)\n", l.changedMainMs / (10.0 * s.changedMainMs));
     TKFileProcessingThread::instance().stop();
     return 0;
 }

@@ -1,10 +1,16 @@
 #include "TKArch.h"
 
+#include "TKLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool TKArch::loadObject(SerializationProtocol* /*object*/, const QString& /*path*/)
 {
@@ -16,21 +22,44 @@ bool TKArch::saveObject(SerializationProtocol* /*object*/, const QString& /*path
     return false;
 }
 
+qint64 TKArch::maxXMLFileSize() const
+{
+    return 0;
+}
+
 TKXMLElement::Ptr TKArch::rootElementFromXMLFile(const QString& path)
 {
     if (path.isEmpty())
         return nullptr;
-    // A regular file only (a link to one counts): a FIFO or a device at the path would
-    // block the reading thread or never end.
-    const QFileInfo info(path);
-    if (!info.isFile())
+    // A regular file only (a link to one counts), tested on the opened file itself: a FIFO
+    // or a device at the path would block the reading thread or never end (the open does
+    // not wait for a FIFO's writer).
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return nullptr;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return nullptr;
-    const QByteArray bytes = file.readAll();
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    // The tree takes many times the text's size: a file over the cap is not read at all.
+    const qint64 cap = maxXMLFileSize();
+    if (cap > 0 && st.st_size > cap) {
+        TKLog::log("LOAD::!!!XML file of %@ bytes is over the limit of %@ bytes, not read: %@",
+                   QString::number(qint64(st.st_size)), QString::number(cap), path);
+        return nullptr;
+    }
+    // Read to the cap only, in case the file grows meanwhile.
+    const QByteArray bytes = cap > 0 ? file.read(cap + 1) : file.readAll();
     if (file.error() != QFileDevice::NoError)
         return nullptr;
+    if (cap > 0 && bytes.size() > cap) {
+        TKLog::log("LOAD::!!!XML file grew over the limit of %@ bytes, not read: %@", QString::number(cap), path);
+        return nullptr;
+    }
     // Stateless: a sequence cut off at the end of the file counts as an error too.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder(bytes);

@@ -1,7 +1,8 @@
 #pragma once
 // Moves objects between XML files (or XML texts) and memory through the XML tree.
 // Holds no state and takes no file lock: callers decide about locks before they call it.
-// Every failure ends in false (or a null text / element); nothing is logged or shown.
+// Every failure ends in false (or a null text / element); nothing is shown, and only a file
+// over the size limit is logged.
 //
 // Files are read whole with strict UTF-8 decoding (invalid UTF-8 is a failed load) and
 // written as UTF-8 without a byte-order mark through QSaveFile, so that the complete new
@@ -25,9 +26,13 @@ public:
     virtual bool saveObject(SerializationProtocol* object, const QString& path);
 
     // The root element of the file's text; null for an empty path, a missing or unreadable
-    // file, anything that is not a regular file (a folder, FIFO or device), a file that is
-    // not valid UTF-8, or a text with no element.
+    // file, anything that is not a regular file (a folder, FIFO or device), a file larger
+    // than maxXMLFileSize() (logged), a file that is not valid UTF-8, or a text with no
+    // element.
     virtual TKXMLElement::Ptr rootElementFromXMLFile(const QString& path);
+    // The largest XML file read, in bytes; 0 (here) for no limit. Archivers of files that
+    // come from outside set one: the tree takes many times the text's size in memory.
+    virtual qint64 maxXMLFileSize() const;
     // The root element of the text; null for an empty text or a text with no element.
     virtual TKXMLElement::Ptr rootElementFromXMLString(const QString& text);
 

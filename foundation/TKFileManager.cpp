@@ -7,15 +7,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +40,6 @@ bool statPath(const QString& path, struct stat* st)
 {
     const QByteArray native = encoded(path);
     return !native.isEmpty() && ::stat(native.constData(), st) == 0;
-}
-
-QDateTime dateFromStat(const struct stat& st)
-{
-    const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    // The instant in UTC: a local date asks the C library's time zone (tzset) for every
-    // file, which dominates a scan of a large folder. Dates are compared as instants
-    // (QDateTime::operator==), and whoever shows one converts it with toLocalTime().
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
 // The path without trailing slashes (the root "/" stays).
@@ -114,91 +109,286 @@ struct DirIdentity {
 
 } // namespace
 
-// The folder scan of TKFileManager::fileInfoForPath().
+namespace {
+
+// The instant in UTC: a local date asks the C library's time zone (tzset) for every file,
+// which dominates a scan of a large folder. Dates are compared as instants
+// (QDateTime::operator==), and whoever shows one converts it with toLocalTime().
+QDateTime dateFromNs(qint64 ns)
+{
+    qint64 ms = ns / 1000000;
+    if (ns % 1000000 < 0)
+        --ms;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+qint64 mtimeNsOf(const struct stat& st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool isValidUtf8(const char* name, size_t length)
+{
+    bool ascii = true;
+    for (size_t i = 0; i < length && ascii; ++i)
+        ascii = (static_cast<unsigned char>(name[i]) & 0x80) == 0;
+    if (ascii)
+        return true;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(QByteArrayView(name, qsizetype(length)));
+    return !decoder.hasError();
+}
+
+// Logs the line once per path for the life of the process: a rescan meets the same entries
+// every time.
+void logOnce(const char* format, const QByteArray& folder, const char* name)
+{
+    static std::mutex mutex;
+    static QSet<QByteArray>* reported = new QSet<QByteArray>;
+    const QByteArray key = QByteArray(format) + '\0' + folder + '/' + name;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reported->contains(key))
+            return;
+        reported->insert(key);
+    }
+    // The name as it is when it decodes, else with its bytes escaped.
+    const QByteArray raw(name);
+    const QString shown = isValidUtf8(raw.constData(), size_t(raw.size()))
+        ? QString::fromUtf8(raw)
+        : QString::fromLatin1(raw.toPercentEncoding(" "));
+    TKLog::log(format, QString::fromUtf8(folder) + QLatin1Char('/') + shown);
+}
+
+} // namespace
+
+// The folder walk behind fileInfoForPath() and snapshotForPath().
 class TKFileScanner {
 public:
-    explicit TKFileScanner(const QStringList& ext, const TKFileManager::HiddenFileHandler& hiddenFile = {})
+    TKFileScanner(const QStringList& ext, const TKFileManager::HiddenFileHandler& hiddenFile = {},
+                  const QStringList& trackedHidden = {})
         : m_hiddenFile(hiddenFile)
     {
         for (const QString& e : ext) {
             // The path's lower-case form is matched, so an extension with upper-case
             // letters never matches; it is left out.
             if (!e.isEmpty() && e == e.toLower())
-                m_ext.append(e);
+                m_ext.append(e.toUtf8());
         }
         m_filter = !ext.isEmpty();
+        for (const QString& name : trackedHidden)
+            m_tracked.append(QFile::encodeName(name));
     }
 
-    // Scans path whose attributes are st (already followed when it is a symlink).
-    TKFileInfoPtr scan(const QString& path, const struct stat& st, int depth)
+    // Walks path (its attributes st, already followed when it is a symlink) into `out`.
+    void walk(const QString& path, const struct stat& st, int depth, TKFileSnapshot& out)
     {
+        m_out = &out;
+        const QByteArray native = encoded(path);
         const bool folder = S_ISDIR(st.st_mode);
-        if (!folder && !passes(path))
-            return nullptr;
-        TKFileInfoPtr node = TKFileInfo::fileInfo(path);
-        node->setIsFolder(folder);
-        node->setSize(quint64(st.st_size));
-        node->setModificationDate(dateFromStat(st));
+        if (!folder && !passes(native))
+            return;
+        record(native, st, -1, folder, false);
         if (depth == 0 || !folder)
-            return node;
-        // A folder already on the way down (a bind mount looping back) is not entered again.
-        for (const DirIdentity& seen : m_ancestors) {
-            if (seen.dev == st.st_dev && seen.ino == st.st_ino)
-                return node;
-        }
+            return;
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
         m_ancestors.push_back({st.st_dev, st.st_ino});
-        list(node, path, depth == 1 ? 0 : 2);
+        list(fd, 0, depth == 1 ? 0 : 2);
         m_ancestors.pop_back();
-        return node;
+    }
+
+    static TKFileInfoPtr tree(const TKFileSnapshot& snapshot)
+    {
+        const std::vector<TKFileStamp>& entries = snapshot.entries();
+        std::vector<TKFileInfoPtr> nodes(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const TKFileStamp& e = entries[i];
+            if (e.tracked)
+                continue;
+            TKFileInfoPtr node = TKFileInfo::fileInfo(QFile::decodeName(e.path));
+            node->setIsFolder(e.folder);
+            node->setSize(e.size);
+            node->setModificationDate(dateFromNs(e.mtimeNs));
+            if (e.parent >= 0 && size_t(e.parent) < i && nodes[size_t(e.parent)])
+                nodes[size_t(e.parent)]->m_children.append(node);
+            nodes[i] = std::move(node);
+        }
+        return nodes.empty() ? nullptr : nodes.front();
     }
 
 private:
-    bool passes(const QString& path) const
+    bool passes(const QByteArray& path) const
     {
         if (!m_filter)
             return true;
-        // Compared without making a lower-case copy of every path.
-        for (const QString& e : m_ext) {
-            if (path.endsWith(e, Qt::CaseInsensitive))
+        for (const QByteArray& e : m_ext) {
+            if (path.size() >= e.size()
+                && ::strncasecmp(path.constData() + path.size() - e.size(), e.constData(), size_t(e.size())) == 0)
                 return true;
         }
         return false;
     }
 
-    void list(const TKFileInfoPtr& node, const QString& path, int childDepth)
+    bool isTracked(const char* name) const
     {
-        DIR* dir = ::opendir(encoded(path).constData());
-        if (!dir)
+        for (const QByteArray& t : m_tracked) {
+            if (t == name)
+                return true;
+        }
+        return false;
+    }
+
+    qsizetype record(const QByteArray& path, const struct stat& st, qsizetype parent, bool folder, bool tracked)
+    {
+        TKFileStamp stamp;
+        stamp.path = path;
+        stamp.size = quint64(st.st_size);
+        stamp.mtimeNs = mtimeNsOf(st);
+        stamp.inode = quint64(st.st_ino);
+        stamp.device = quint64(st.st_dev);
+        stamp.folder = folder;
+        stamp.tracked = tracked;
+        stamp.parent = parent;
+        m_out->m_entries.push_back(std::move(stamp));
+        return qsizetype(m_out->m_entries.size()) - 1;
+    }
+
+    // Lists the folder open at fd (closed here), entry `folderIndex` of the snapshot.
+    void list(int fd, qsizetype folderIndex, int childDepth)
+    {
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
             return;
-        const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+        }
+        const QByteArray folder = m_out->m_entries[size_t(folderIndex)].path;
+        const QByteArray prefix = folder.endsWith('/') ? folder : folder + '/';
         while (struct dirent* entry = ::readdir(dir)) {
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            const QString childPath = prefix + QFile::decodeName(name);
+            // Such a name has no faithful QString: it could be neither shown nor opened again.
+            if (!isValidUtf8(name, std::strlen(name))) {
+                logOnce("FILES::!!!Name is not valid UTF-8, not shown or synced:\n\t%@", folder, name);
+                continue;
+            }
             struct stat st;
-            if (!lstatPath(childPath, &st))
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue; // gone since the listing
-            if (name[0] == '.' && m_hiddenFile && S_ISREG(st.st_mode) && m_hiddenFile(childPath))
+            const QByteArray childPath = prefix + name;
+            if (name[0] == '.' && isTracked(name)) {
+                // Read as the file it names when it is a link (as its reader takes it).
+                if ((!S_ISLNK(st.st_mode) || ::fstatat(fd, name, &st, 0) == 0) && S_ISREG(st.st_mode))
+                    record(childPath, st, folderIndex, false, true);
+                continue;
+            }
+            if (name[0] == '.' && S_ISREG(st.st_mode) && m_hiddenFile && m_hiddenFile(QFile::decodeName(childPath)))
                 continue;
             if (S_ISLNK(st.st_mode)) {
                 // A symlink is taken as the file it names; symlinked folders are never
                 // entered (a link back up would recurse without end) and dangling links
                 // name nothing.
-                if (!statPath(childPath, &st) || S_ISDIR(st.st_mode))
+                if (::fstatat(fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
                     continue;
             }
-            if (TKFileInfoPtr child = scan(childPath, st, childDepth))
-                node->m_children.append(child);
+            if (S_ISDIR(st.st_mode)) {
+                const qsizetype index = record(childPath, st, folderIndex, true, false);
+                if (childDepth != 0)
+                    enter(fd, name, st, index, childDepth);
+                continue;
+            }
+            if (!passes(childPath))
+                continue;
+            if (!S_ISREG(st.st_mode)) {
+                // Reading a FIFO or a device would block or never end.
+                logOnce("FILES::!!!Skipped, not a regular file:\n\t%@", folder, name);
+                continue;
+            }
+            record(childPath, st, folderIndex, false, false);
         }
         ::closedir(dir);
     }
 
+    void enter(int parentFd, const char* name, const struct stat& st, qsizetype index, int depth)
+    {
+        // A folder already on the way down (a bind mount looping back) is not entered again.
+        for (const DirIdentity& seen : m_ancestors) {
+            if (seen.dev == st.st_dev && seen.ino == st.st_ino)
+                return;
+        }
+        const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        m_ancestors.push_back({st.st_dev, st.st_ino});
+        list(fd, index, depth);
+        m_ancestors.pop_back();
+    }
+
     TKFileManager::HiddenFileHandler m_hiddenFile;
-    QStringList m_ext;
+    QList<QByteArray> m_ext;
+    QList<QByteArray> m_tracked;
     bool m_filter = false;
     std::vector<DirIdentity> m_ancestors;
+    TKFileSnapshot* m_out = nullptr;
 };
+
+const QHash<QByteArray, qsizetype>& TKFileSnapshot::index() const
+{
+    if (m_index.isEmpty() && !m_entries.empty()) {
+        m_index.reserve(qsizetype(m_entries.size()));
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            m_index.insert(m_entries[i].path, qsizetype(i));
+    }
+    return m_index;
+}
+
+bool TKFileSnapshot::sameAs(const TKFileSnapshot& other) const
+{
+    if (m_entries.size() != other.m_entries.size())
+        return false;
+    size_t i = 0;
+    while (i < m_entries.size() && m_entries[i].sameAs(other.m_entries[i]))
+        ++i;
+    if (i == m_entries.size())
+        return true;
+    // The same entries may be listed in another order (a folder whose files were replaced
+    // by renames): paths are unique, so equal sizes and every entry found make equal sets.
+    const QHash<QByteArray, qsizetype>& theirs = other.index();
+    for (; i < m_entries.size(); ++i) {
+        const auto it = theirs.constFind(m_entries[i].path);
+        if (it == theirs.constEnd() || !m_entries[i].sameAs(other.m_entries[size_t(it.value())]))
+            return false;
+    }
+    return true;
+}
+
+bool TKFileSnapshot::refresh(const QString& path, std::optional<quint64> size, const QDateTime& date)
+{
+    const QByteArray native = encoded(path);
+    const auto it = index().constFind(native);
+    if (it == index().constEnd())
+        return false;
+    TKFileStamp& entry = m_entries[size_t(it.value())];
+    struct stat st;
+    // As the walk takes it: the root followed, below it a link as the file it names.
+    if (::lstat(native.constData(), &st) != 0)
+        return false;
+    if ((entry.parent < 0 || S_ISLNK(st.st_mode)) && ::stat(native.constData(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode) != entry.folder || (!entry.folder && !S_ISREG(st.st_mode)))
+        return false;
+    if (size && *size != quint64(st.st_size))
+        return false;
+    if (date.isValid() && dateFromNs(mtimeNsOf(st)) != date)
+        return false;
+    entry.size = quint64(st.st_size);
+    entry.mtimeNs = mtimeNsOf(st);
+    entry.inode = quint64(st.st_ino);
+    entry.device = quint64(st.st_dev);
+    return true;
+}
 
 TKFileManager& TKFileManager::instance()
 {
@@ -373,25 +563,33 @@ QString TKFileManager::availablePathFromPath(const QString& path)
 TKFileInfoPtr TKFileManager::fileInfoForPath(const QString& path, const QStringList& ext,
                                              int recursive) const
 {
-    if (path.isEmpty())
-        return nullptr;
-    struct stat st;
-    if (!statPath(path, &st))
-        return nullptr;
-    TKFileScanner scanner(ext);
-    return scanner.scan(path, st, recursive);
+    return fileInfoForPath(path, ext, recursive, HiddenFileHandler());
 }
 
 TKFileInfoPtr TKFileManager::fileInfoForPath(const QString& path, const QStringList& ext, int recursive,
                                              const HiddenFileHandler& hiddenFile) const
 {
+    return fileInfoFromSnapshot(snapshotForPath(path, ext, recursive, {}, hiddenFile));
+}
+
+TKFileSnapshot TKFileManager::snapshotForPath(const QString& path, const QStringList& ext, int recursive,
+                                              const QStringList& trackedHidden,
+                                              const HiddenFileHandler& hiddenFile) const
+{
+    TKFileSnapshot snapshot;
     if (path.isEmpty())
-        return nullptr;
+        return snapshot;
     struct stat st;
     if (!statPath(path, &st))
-        return nullptr;
-    TKFileScanner scanner(ext, hiddenFile);
-    return scanner.scan(path, st, recursive);
+        return snapshot;
+    TKFileScanner scanner(ext, hiddenFile, trackedHidden);
+    scanner.walk(path, st, recursive, snapshot);
+    return snapshot;
+}
+
+TKFileInfoPtr TKFileManager::fileInfoFromSnapshot(const TKFileSnapshot& snapshot)
+{
+    return TKFileScanner::tree(snapshot);
 }
 
 bool TKFileManager::setModificationDate(const QDateTime& date, const QString& path) const

@@ -19,11 +19,56 @@
 
 #include "TKFileInfo.h"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <vector>
+
+// What a folder walk saw of one file or folder: enough to tell whether it changed since.
+struct TKFileStamp {
+    QByteArray path;      // native (encoded) path
+    quint64 size = 0;
+    qint64 mtimeNs = 0;   // modification time in nanoseconds since the epoch
+    quint64 inode = 0;
+    quint64 device = 0;
+    bool folder = false;
+    bool tracked = false; // a hidden file recorded for its changes only (not part of the tree)
+    qsizetype parent = -1; // the entry of the folder it lies in; -1 for the walk's root
+
+    // Same path, kind, size, modification time, inode and device.
+    bool sameAs(const TKFileStamp& other) const
+    {
+        return size == other.size && mtimeNs == other.mtimeNs && inode == other.inode && device == other.device
+            && folder == other.folder && tracked == other.tracked && path == other.path;
+    }
+};
+
+// The stamps of one walk, root first, each folder before what lies in it. Belongs to the
+// thread that made it (not guarded).
+class TKFileSnapshot {
+public:
+    const std::vector<TKFileStamp>& entries() const { return m_entries; }
+    bool isEmpty() const { return m_entries.empty(); }
+    // Whether both hold the same entries (TKFileStamp::sameAs), in whatever order.
+    bool sameAs(const TKFileSnapshot& other) const;
+    // Takes the entry at `path` anew from the disk (after a write of our own). false, and the
+    // entry left as it was, when there is no such entry, nothing of the same kind is at the
+    // path any more, or the file's size or modification date (to the millisecond) differ
+    // from the given ones.
+    bool refresh(const QString& path, std::optional<quint64> size = std::nullopt, const QDateTime& date = {});
+
+private:
+    friend class TKFileScanner;
+    const QHash<QByteArray, qsizetype>& index() const;
+
+    std::vector<TKFileStamp> m_entries;
+    mutable QHash<QByteArray, qsizetype> m_index; // path -> entry, made on first need
+};
 
 class TKFileManager {
 public:
@@ -87,6 +132,20 @@ public:
     using HiddenFileHandler = std::function<bool(const QString& path)>;
     TKFileInfoPtr fileInfoForPath(const QString& path, const QStringList& ext, int recursive,
                                   const HiddenFileHandler& hiddenFile) const;
+    // Every scan below the path leaves out entries that are neither folders nor regular files
+    // (after following a link): a FIFO, a socket, a device node, a link to one; one named as a
+    // kept file is logged once per path. Names that are not valid UTF-8 are left out too (a
+    // folder with everything in it), logged once per path.
+
+    // The same walk as a snapshot instead of a tree: a stamp of the path, of every folder
+    // and kept file, and of every hidden file whose name is in trackedHidden (such as a
+    // group's description file: a regular file, or a link to one taken as the file; never
+    // handed to hiddenFile). Empty where fileInfoForPath() answers null.
+    TKFileSnapshot snapshotForPath(const QString& path, const QStringList& ext, int recursive,
+                                   const QStringList& trackedHidden, const HiddenFileHandler& hiddenFile) const;
+    // The tree of a snapshot (tracked files left out): what fileInfoForPath() answers for the
+    // same walk. Null for an empty snapshot.
+    static TKFileInfoPtr fileInfoFromSnapshot(const TKFileSnapshot& snapshot);
 
     // Moves a file or folder (a symlink itself, not what it names) to the user's Trash
     // (QFile::moveToTrash: the Trash of the item's own mount, else "Trash" in the XDG data

@@ -129,6 +129,11 @@ std::optional<QMap<QString, QString>> FileInfoArch::infoFromMeta(const QString& 
 {
     if (path.isEmpty() || !TKFileManager::itemExists(path))
         return std::nullopt;
+    // A FIFO or a device named like a recording would block the reader or never end.
+    if (!QFileInfo(path).isFile()) {
+        TKLog::log("LOAD::!!!Not a regular file, meta not read: %@", path);
+        return std::nullopt;
+    }
     const std::optional<M4AMetadata::RecordingItems> items = M4AMetadata::readRecordingItems(path);
     if (!items) {
         TKLog::log("LOAD::!!!Unable to read meta from file: %@", path);

@@ -41,7 +41,8 @@ public:
     bool saveObject(SerializationProtocol* object, const QString& path, bool tryLock);
 
     // {"xml": long description, "comments": comments}, each present only when not empty;
-    // nullopt when there is no file or its items cannot be read (open failed, not MP4).
+    // nullopt when there is no file, it is not a regular file (a FIFO, a device), or its
+    // items cannot be read (open failed, not MP4).
     std::optional<QMap<QString, QString>> infoFromMeta(const QString& path);
 
     // Writes the three items (comments: the empty text when null or empty). False for an

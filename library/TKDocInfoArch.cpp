@@ -3,7 +3,9 @@
 #include "DocInfoArchFactory.h"
 #include "DocumentInfoFactory.h"
 #include "FileInfoArch.h"
+#include "FolderInfoArch.h"
 #include "M4AMetadata.h"
+#include "M4AWriter.h"
 #include "TKArch.h"
 #include "TKFileLocker.h"
 #include "TKFileManager.h"
@@ -34,6 +36,19 @@
 
 struct TKDocInfoArch::Shared {
     TKDocInfoArchDelegate* delegate = nullptr; // read and written on the main thread only
+    std::atomic<bool> skipsUnchanged {false};
+
+    // What the last delivered scan saw, for the next one to compare with. File-processing
+    // thread only. Not valid while something is known to differ from what the delegate holds:
+    // an item not read (a busy file), a move or delete of ours, a write it could not follow.
+    struct LastScan {
+        QString folder;
+        QStringList exts;
+        TKFileSnapshot snapshot;
+        bool valid = false;
+    } last;
+
+    void forget() { last.valid = false; }
 };
 
 namespace {
@@ -194,6 +209,85 @@ void pruneHiddenFiles(const TKFileInfoPtr& node)
         node->removeChilds(hidden);
 }
 
+// Removes a recorder's sibling left behind by a kill (".<name>.recording" before capture ran,
+// ".<name>.finishing" before the finished file replaced the recording): the recording itself
+// is whole without it. Kept while another thread (a recorder at work) holds the recording;
+// the lock is held meanwhile so that no recording starts on it. true when removed.
+bool removeStaleRecorderTemporary(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    if (!M4AWriter::isRecorderTemporary(name))
+        return false;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 1)
+        return false;
+    const QString recording = path.left(slash + 1) + name.mid(1, dot - 1);
+    TKFileLocker& locker = TKFileLocker::instance();
+    if (!locker.tryLockFile(recording))
+        return false;
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    const bool removed = ::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(native.constData()) == 0;
+    locker.unlockFile(recording);
+    if (removed)
+        TKLog::log("FILES::Removed stale temporary file \"%@\"", name);
+    return removed;
+}
+
+bool removeStaleTemporary(const QString& path)
+{
+    return M4AMetadata::removeStaleSafeWriteTemporary(path) || removeStaleRecorderTemporary(path);
+}
+
+// The walk of a library scan (the whole tree): folders, recordings and the groups'
+// description files; stale temporaries are removed on the way.
+TKFileSnapshot walkLibrary(const QString& path, const QStringList& normalizedExts)
+{
+    return TKFileManager::instance().snapshotForPath(path, normalizedExts, 2, {FolderInfoArch::descriptionFileName()},
+                                                     removeStaleTemporary);
+}
+
+DocumentPtr docsFromSnapshot(const TKFileSnapshot& snapshot)
+{
+    TKFileInfoPtr info = TKFileManager::fileInfoFromSnapshot(snapshot);
+    if (!info)
+        return nullptr;
+    pruneHiddenFiles(info);
+    return DocumentInfoFactory::docInfoWithFileInfo(info);
+}
+
+bool anyNeedsReloading(const TKTreeItemOldPtr& item)
+{
+    if (item->needsReloading())
+        return true;
+    for (const TKTreeItemOldPtr& child : item->childItems()) {
+        if (anyNeedsReloading(child))
+            return true;
+    }
+    return false;
+}
+
+// After a save of ours: the last scan takes the written files (and their folders, which
+// the safe write touched) as they are now, so that the next scan does not see them as
+// changed. A file it cannot follow (not in the last scan, or changed again since the
+// write) makes the next scan compare everything.
+void noteSaved(TKDocInfoArch::Shared& shared, const TKTreeItemOldList& saved)
+{
+    auto& last = shared.last;
+    for (const TKTreeItemOldPtr& item : saved) {
+        if (!last.valid)
+            return;
+        auto doc = std::dynamic_pointer_cast<TKDocumentInfo>(item);
+        const QString path = doc ? doc->storedPath() : QString();
+        const QString file = doc && doc->isGroup() ? FolderInfoArch::descriptionFilePath(path) : path;
+        const qsizetype slash = file.lastIndexOf(QLatin1Char('/'));
+        if (path.isEmpty() || slash <= 0 || !last.snapshot.refresh(file, doc->size(), doc->modificationDate())
+            || !last.snapshot.refresh(file.left(slash)))
+            shared.forget();
+    }
+}
+
 // Stores in the copy the paths that its live counterpart would build (the copy's own tree
 // may not reach the library root), without notices or flags.
 void storeBuiltPaths(const TKTreeItemOldPtr& live, const TKTreeItemOldPtr& copy)
@@ -316,22 +410,35 @@ DocumentPtr TKDocInfoArch::findDocs(const QString& path, const QStringList& exts
 {
     if (path.isEmpty() || !TKFileManager::itemExists(path))
         return nullptr;
-    // Temporaries left by a metadata write that a crash interrupted. A recursive scan lists
-    // every folder anyway and removes them on its way; a scan of the item alone lists
-    // nothing, so its folder is cleaned up on its own.
-    TKFileInfoPtr info;
-    if (recursive) {
-        info = TKFileManager::instance().fileInfoForPath(
-            path, normalizedExtensions(exts), 2,
-            [](const QString& file) { return M4AMetadata::removeStaleSafeWriteTemporary(file); });
-    } else {
-        M4AMetadata::removeStaleSafeWriteTemporaries(path, false);
-        info = TKFileManager::instance().fileInfoForPath(path, normalizedExtensions(exts), 0);
-    }
+    // Temporaries left by a metadata write or a recording that a kill interrupted. A
+    // recursive scan lists every folder anyway and removes them on its way; a scan of the
+    // item alone lists nothing, so its folder is cleaned up on its own.
+    if (recursive)
+        return docsFromSnapshot(walkLibrary(path, normalizedExtensions(exts)));
+    M4AMetadata::removeStaleSafeWriteTemporaries(path, false);
+    TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(path, normalizedExtensions(exts), 0);
     if (!info)
         return nullptr;
     pruneHiddenFiles(info);
     return DocumentInfoFactory::docInfoWithFileInfo(info);
+}
+
+void TKDocInfoArch::setSkipsUnchangedScans(bool skips)
+{
+    m_shared->skipsUnchanged = skips;
+    if (!skips)
+        forgetLastScan();
+}
+
+bool TKDocInfoArch::skipsUnchangedScans() const
+{
+    return m_shared->skipsUnchanged;
+}
+
+void TKDocInfoArch::forgetLastScan()
+{
+    std::shared_ptr<Shared> shared = m_shared;
+    TKFileProcessingThread::instance().post([shared] { shared->forget(); });
 }
 
 void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringList& exts, bool recursive)
@@ -340,7 +447,27 @@ void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringLi
     const QString folder = path.isNull() ? QString(QLatin1String("")) : path;
     TKFileProcessingThread::instance().post([shared, folder, exts, recursive] {
         TKLog::log("FILES::Begin finding and loading docs in folder:\n\t%@", folder);
-        DocumentPtr root = findDocs(folder, exts, recursive);
+        auto& last = shared->last;
+        const QStringList wanted = normalizedExtensions(exts);
+        const bool remember = recursive && shared->skipsUnchanged;
+        TKFileSnapshot snapshot;
+        if (recursive && !folder.isEmpty())
+            snapshot = walkLibrary(folder, wanted);
+        if (remember && last.valid && !snapshot.isEmpty() && last.folder == folder && last.exts == wanted
+            && snapshot.sameAs(last.snapshot)) {
+            // Nothing on disk differs from what the delegate holds: nothing to fill, read or merge.
+            auto unchanged = std::make_shared<TKDocInfoArchLoadResult>();
+            unchanged->unchanged = true;
+            TKDocInfoArchLoadResultPtr result = unchanged;
+            postToMain([shared, result] {
+                if (shared->delegate)
+                    shared->delegate->docsLoaded(result);
+            });
+            TKLog::log("FILES::End finding and loading docs (nothing changed)");
+            return;
+        }
+        shared->forget();
+        DocumentPtr root = recursive ? docsFromSnapshot(snapshot) : findDocs(folder, exts, false);
         runOnMainAndWait([&] {
             if (shared->delegate)
                 shared->delegate->docsFound(root);
@@ -352,6 +479,13 @@ void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringLi
             loaded->docsToLoad = root;
             loaded->loadedDocs = worker.load(root, recursive);
             result = loaded;
+            // A file left unread (held by another thread, not readable now) is due again.
+            if (remember && !anyNeedsReloading(root)) {
+                last.folder = folder;
+                last.exts = wanted;
+                last.snapshot = std::move(snapshot);
+                last.valid = true;
+            }
         }
         postToMain([shared, result] {
             if (shared->delegate)
@@ -496,6 +630,7 @@ void TKDocInfoArch::startSaving(const TKTreeItemOldPtr& root, bool recursive)
         auto result = std::make_shared<TKDocInfoArchSaveResult>();
         result->docsToSave = copy;
         result->savedDocs = worker.save(copy, recursive);
+        noteSaved(*shared, result->savedDocs);
         TKDocInfoArchSaveResultPtr delivered = result;
         postToMain([shared, delivered] {
             if (shared->delegate)
@@ -552,15 +687,20 @@ void TKDocInfoArch::deleteDocFiles(const TKDocumentInfoPtr& item)
 void TKDocInfoArch::deleteDocFilesAtPath(const QString& path, const QStringList& innerPaths)
 {
     const QString library = TKDocumentInfo::libraryFolder();
-    TKFileProcessingThread::instance().post([path, innerPaths, library] {
+    std::shared_ptr<Shared> shared = m_shared;
+    TKFileProcessingThread::instance().post([path, innerPaths, library, shared] {
+        // The tree no longer holds the item: the next scan compares everything (and finds
+        // the file again should it stay).
+        shared->forget();
         if (!isInsideLibrary(path, library)) {
             TKLog::log("ERROR::!!!Refused to delete \"%@\": not inside the library folder", path);
             return;
         }
-        TKFileLocker::instance().lockFile(path, [path, innerPaths, library](const QString&) {
+        TKFileLocker::instance().lockFile(path, [path, innerPaths, library, shared](const QString&) {
             auto inner = std::make_shared<const QStringList>(innerLockPaths(path, innerPaths));
-            lockAll(inner, 0, [path, inner, library] {
+            lockAll(inner, 0, [path, inner, library, shared] {
                 deleteFile(path, library);
+                shared->forget();
                 unlockAll(*inner);
                 TKFileLocker::instance().unlockFile(path);
             });
@@ -605,9 +745,11 @@ void TKDocInfoArch::moveDocFiles(const TKDocumentInfoPtr& item)
     if (!item)
         return;
     TKDocumentInfoPtr held = item;
-    TKFileProcessingThread::instance().post([held]() mutable {
-        TKDocInfoArch worker;
-        worker.moveDocFile(held);
+    std::shared_ptr<Shared> shared = m_shared;
+    TKFileProcessingThread::instance().post([held, shared]() mutable {
+        // The tree already holds the item at its new place; the disk follows.
+        shared->forget();
+        moveDocFile(held, shared);
         releaseOnMain(std::move(held));
     });
 }
@@ -617,6 +759,7 @@ namespace {
 // The state of one move, shared by the steps of its chain. The live item is touched only on
 // the main thread, and its last reference is given back there.
 struct MoveChain {
+    std::shared_ptr<TKDocInfoArch::Shared> shared;
     TKDocumentInfoPtr item;
     QString library;
     QString oldPath;
@@ -630,6 +773,7 @@ struct MoveChain {
 
 void finishMove(const std::shared_ptr<MoveChain>& chain, bool newLocked)
 {
+    chain->shared->forget();
     unlockAll(chain->innerPaths);
     chain->innerPaths.clear();
     TKFileLocker& locker = TKFileLocker::instance();
@@ -712,9 +856,10 @@ void moveWithBothLocked(const std::shared_ptr<MoveChain>& chain)
 
 } // namespace
 
-void TKDocInfoArch::moveDocFile(const TKDocumentInfoPtr& item)
+void TKDocInfoArch::moveDocFile(const TKDocumentInfoPtr& item, const std::shared_ptr<Shared>& shared)
 {
     auto chain = std::make_shared<MoveChain>();
+    chain->shared = shared;
     chain->item = item;
     runOnMainAndWait([&] {
         chain->oldPath = item ? item->storedPath() : QString();

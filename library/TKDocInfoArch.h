@@ -9,6 +9,12 @@
 // waiting hops from the file-processing thread); the worker otherwise handles the fresh
 // trees it builds and deep copies of the live tree.
 //
+// Unchanged rescans (setSkipsUnchangedScans): the file-processing thread keeps what the last
+// delivered scan saw of every folder, recording and description file (path, size,
+// modification time in nanoseconds, inode). A save of ours takes the files it wrote in; a
+// move or delete of ours, a file left unread or a write it cannot follow makes the next scan
+// deliver a tree again.
+//
 // Safety rules of deletes and moves:
 //   - they never act on an empty path, the library folder itself, or anything not strictly
 //     inside the library folder (cleaned paths, "/" boundary);
@@ -46,10 +52,22 @@ public:
     // ---- Requests (main thread) -------------------------------------------------------
     // Scans the folder (the whole tree when recursive, else the folder alone), keeping files
     // whose name ends with one of the extensions (given with or without their dot, such as
-    // "m4a"; matched as ".m4a" in any case; hidden files are never recordings), delivers
-    // docsFound, loads the tree's metadata and delivers docsLoaded. Stale temporaries of
-    // interrupted metadata writes inside the folder are removed first.
+    // "m4a"; matched as ".m4a" in any case; hidden files are never recordings; only regular
+    // files), delivers docsFound, loads the tree's metadata and delivers docsLoaded. Stale
+    // temporaries of interrupted metadata writes and recordings inside the folder are removed
+    // on the way.
+    // With skipsUnchangedScans, a recursive scan whose walk finds every folder, recording
+    // and description file as the last delivered scan left them (path, size, modification
+    // time, inode), with the library's own saves since taken in, delivers only docsLoaded
+    // with a result marked unchanged: no tree, no docsFound, nothing read.
     void findAndLoadDocsInFolder(const QString& path, const QStringList& exts, bool recursive);
+    // Off by default (every scan delivers a tree). For a delegate that keeps the delivered
+    // trees, as the library manager does. Main thread.
+    void setSkipsUnchangedScans(bool skips);
+    bool skipsUnchangedScans() const;
+    // The next scan compares nothing and delivers a tree (the delegate dropped what it held).
+    // Queued behind the requests posted before it. Main thread.
+    void forgetLastScan();
 
     // Saves the modified items of the tree (all of it when recursive): a deep copy is saved
     // on the file-processing thread and the live tree's modified flags are cleared now.
@@ -105,9 +123,11 @@ public:
     using MoveHook = std::function<bool(const QString& from, const QString& to)>;
     static void setMoveHookForTesting(MoveHook hook);
 
-private:
+    // The state shared with queued requests (internal).
     struct Shared;
+
+private:
     std::shared_ptr<Shared> m_shared;
 
-    void moveDocFile(const TKDocumentInfoPtr& item);
+    static void moveDocFile(const TKDocumentInfoPtr& item, const std::shared_ptr<Shared>& shared);
 };

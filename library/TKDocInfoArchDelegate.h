@@ -11,6 +11,7 @@
 struct TKDocInfoArchLoadResult {
     DocumentPtr docsToLoad;         // the root of the scanned tree
     TKTreeItemOldList loadedDocs;   // the items whose metadata was read from disk (may be empty)
+    bool unchanged = false;         // nothing changed since the last result: no tree, nothing read
 };
 
 // What a save request wrote.
@@ -31,7 +32,9 @@ public:
     // thread waits until this returns: the manager may pre-fill the fresh tree from the
     // live one here (which clears needsReloading of the items it fills).
     virtual void docsFound(const DocumentPtr& root) = 0;
-    // Exactly one per find-and-load request; null when there was nothing to scan.
+    // Exactly one per find-and-load request; null when there was nothing to scan; marked
+    // unchanged (without a tree, and with no docsFound before it) when the worker skips
+    // unchanged scans and nothing changed.
     virtual void docsLoaded(const TKDocInfoArchLoadResultPtr& result) = 0;
     // Exactly one per startSaving; null when nothing was to be saved (then called directly,
     // on the caller's thread, before startSaving returns).

@@ -240,6 +240,9 @@ void TKDocumentManager::initialize()
 {
     m_docInfoArch = std::make_unique<TKDocInfoArch>();
     m_docInfoArch->setDelegate(this);
+    // The live tree keeps every delivered scan: a rescan that finds nothing changed on disk
+    // need not be filled, read or merged.
+    m_docInfoArch->setSkipsUnchangedScans(true);
 
     m_searchController = TKSearchControllerInterface::make();
     if (m_searchController)
@@ -355,7 +358,7 @@ void TKDocumentManager::scanTimerFired()
             m_deferRetryTimer->start(toMs(kDeferRetrySeconds));
         return;
     }
-    scanDocumentsFolder();
+    startScan(true);
 }
 
 void TKDocumentManager::saveTimerFired()
@@ -389,7 +392,7 @@ void TKDocumentManager::runDueCycles()
     }
     if (m_scanDue) {
         m_scanDue = false;
-        scanDocumentsFolder();
+        startScan(true);
     }
 }
 
@@ -414,6 +417,12 @@ bool TKDocumentManager::saveTimerPending() const
 
 void TKDocumentManager::scanDocumentsFolder()
 {
+    startScan(false);
+}
+
+void TKDocumentManager::startScan(bool periodic)
+{
+    m_scanRequests.push_back(periodic);
     ++m_stats.scansStarted;
     if (m_delegate)
         m_delegate->startDocsReloading();
@@ -436,8 +445,21 @@ void TKDocumentManager::docsLoaded(const TKDocInfoArchLoadResultPtr& result)
     clock.start();
     ++m_stats.scansLoaded;
     m_stats.lastLoadedCount = result ? int(result->loadedDocs.size()) : 0;
-    if (result)
+    // Results come in the order of the requests.
+    const bool periodic = !m_scanRequests.empty() && m_scanRequests.front();
+    if (!m_scanRequests.empty())
+        m_scanRequests.pop_front();
+    if (result && result->unchanged) {
+        // The live tree already mirrors the disk. (A tree dropped meanwhile made the worker
+        // forget; the scan queued with the drop builds the new one.) Whoever asked for this
+        // scan (after a split, say) still hears that it was taken over; the periodic one
+        // costs nothing more.
+        ++m_stats.scansUnchanged;
+        if (!periodic && m_delegate)
+            m_delegate->docsReloaded();
+    } else if (result) {
         processLoadedDocs(result);
+    }
     if (!scanTimerPending())
         m_scanTimer->start(toMs(m_config.rescanInterval));
     m_stats.lastScanMainThreadNs = m_scanNs + clock.nsecsElapsed();
@@ -509,6 +531,8 @@ void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& resu
 {
     const DocumentPtr scanned = result ? result->docsToLoad : nullptr;
     if (!m_rawData || !scanned) {
+        if (!scanned)
+            m_docInfoArch->forgetLastScan();
         if (m_rawData)
             m_rawData->removeAllDelegates();
         if (scanned)
@@ -523,6 +547,10 @@ void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& resu
             if (auto* doc = dynamic_cast<Document*>(item); doc && doc->hasUnchangedSource())
                 doc->settleUnchangedSource(live.get());
         });
+        // What this merge leaves for a later scan (a busy file, a recording taken out of the
+        // tree while the scan ran) must not pass for unchanged then.
+        if (anyInTree(scanned.get(), [](const TKTreeItemOld* item) { return item->needsReloading(); }))
+            m_docInfoArch->forgetLastScan();
         replaceNotLoadedItems(scanned, live);
         live->setID(scanned->ID());
         live->mergeWith(scanned, live);

@@ -5,7 +5,9 @@
 //   - the scan cycle: the folder is scanned into a fresh tree on the file-processing thread,
 //     pre-filled from the live tree (unchanged files are not read again) and merged into the
 //     live tree; first 2 s after creation, then 30 s after each completed load, and at once
-//     after an import, a sync pass that wrote files, a split, a repair or a folder switch;
+//     after an import, a sync pass that wrote files, a split, a repair or a folder switch.
+//     A scan that finds the disk as the last one left it (the library's own saves taken in)
+//     costs the main thread nothing but its answer: no pre-fill, merge, notice or refresh;
 //   - the save cycle: the modified items are written back in the background, 3 s after each
 //     completed save.
 // It also carries out the file moves that follow renames and moves in the tree, routes a
@@ -41,6 +43,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <deque>
 #include <functional>
 #include <vector>
 #include <memory>
@@ -89,7 +92,8 @@ public:
     void setDocumentsFolder(const QString& path);
 
     // ---- Cycles --------------------------------------------------------------------------
-    // Starts a scan at once.
+    // Starts a scan at once. The delegate hears docsReloaded also when the scan finds nothing
+    // changed (the timer's own scans then stay silent).
     void scanDocumentsFolder();
     // Starts a save of the modified items; `timer` is the firing save timer, or null for a
     // direct call (at quit), which leaves a pending timer pending.
@@ -188,6 +192,7 @@ public:
     struct Stats {
         int scansStarted = 0;
         int scansLoaded = 0;   // docsLoaded calls
+        int scansUnchanged = 0; // of them, scans that found nothing changed on disk
         int savesDone = 0;     // docsSaved calls
         int lastLoadedCount = 0;     // items read from disk by the last scan
         qint64 lastScanMainThreadNs = 0; // main-thread time of the last scan (pre-fill, merge, notices)
@@ -208,6 +213,7 @@ private:
     void initialize();
     void postToMain(std::function<void()> fn);
     void scanTimerFired();
+    void startScan(bool periodic);
     void saveTimerFired();
     void retryDeferredCycles();
     void runDueCycles();
@@ -240,6 +246,7 @@ private:
     QTimer* m_scanTimer = nullptr;      // children of m_context
     QTimer* m_savingTimer = nullptr;
     QTimer* m_deferRetryTimer = nullptr;
+    std::deque<bool> m_scanRequests; // scans on their way, in order: started by the timer?
     bool m_scanDue = false;
     bool m_saveDue = false;
     int m_deferDepth = 0;

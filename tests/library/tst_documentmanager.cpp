@@ -279,8 +279,13 @@ void TestDocumentManager::unchangedFilesNotReRead()
     QVERIFY(scanNow(*m_manager));
     QVERIFY(!cap.contains(dir.filePath("a.m4a")));
     QVERIFY(!cap.contains(dir.filePath("G/b.m4a")));
-    const int groupsOnly = m_manager->stats().lastLoadedCount; // root and G: descriptions re-read
+    // The description files are new since the last scan: root and G are read again.
+    const int groupsOnly = m_manager->stats().lastLoadedCount;
     QCOMPARE(groupsOnly, 2);
+    // Nothing changed since: nothing is read at all.
+    QVERIFY(scanNow(*m_manager));
+    QCOMPARE(m_manager->stats().lastLoadedCount, 0);
+    QCOMPARE(m_manager->stats().scansUnchanged, 1);
 
     // A file changed on disk is read again, the others are not.
     const QString b = dir.filePath("G/b.m4a");
@@ -348,7 +353,9 @@ void TestDocumentManager::unchangedRecordingKeptAsItIs()
 
     // A recording taken out of the live tree while the scan runs (its delete is still on
     // its way to the disk) never comes back with blank notes or lists; a later scan has it
-    // with what its file holds.
+    // with what its file holds. (Another file changes, so that the scan fills and merges.)
+    const QString c = dir.filePath("G/c.m4a");
+    QVERIFY(TKFileManager::instance().setModificationDate(QFileInfo(c).lastModified().addSecs(60), c));
     const QString aID = a->ID();
     bool fired = false;
     m_manager->setPrefillObserver([&] {
