@@ -39,6 +39,13 @@ struct Rig {
         app->start();
     }
 };
+// Our icon is docked: the host shows it where the icon says it is. (Qt may make a new icon
+// window when a tray appears while it starts; the one it leaves behind docks for a moment.)
+bool ourIconDocked(const XEmbedTrayHost& host, AppDelegate& app)
+{
+    return app.statusView() && app.statusView()->trayIcon()
+        && host.iconRects().contains(app.statusView()->trayIcon()->geometry());
+}
 } // namespace
 
 class TestTrayXEmbed : public QObject {
@@ -64,11 +71,10 @@ private slots:
         QVERIFY(host.isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(rig.app->statusView(), 5000);
         QVERIFY(!rig.app->isWindowMode());
-        QTRY_COMPARE_WITH_TIMEOUT(host.iconRects().size(), 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.app->statusView()->trayIcon()->geometry(), host.iconRects().first(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ourIconDocked(host, *rig.app), 5000);
         // No popover of its own accord after a late host; a click opens it.
         QVERIFY(!rig.app->isPopoverVisible());
-        QVERIFY(XcbTest::click(host.iconRects().first().center()));
+        QVERIFY(XcbTest::click(rig.app->statusView()->trayIcon()->geometry().center()));
         QTRY_VERIFY(rig.app->isPopoverVisible());
         QCOMPARE(rig.app->recorderViewController()->window(), rig.app->attachedWindow());
         QTRY_VERIFY(QGuiApplication::focusWindow() == rig.app->attachedWindow()->windowHandle());
@@ -93,9 +99,8 @@ private slots:
         Rig rig(5000, true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.app->statusView(), 5000);
         QVERIFY(!rig.app->isWindowMode());
-        QTRY_COMPARE_WITH_TIMEOUT(host.iconRects().size(), 1, 5000);
-        const QRect icon = host.iconRects().first();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.app->statusView()->trayIcon()->geometry(), icon, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ourIconDocked(host, *rig.app), 5000);
+        const QRect icon = rig.app->statusView()->trayIcon()->geometry();
         QVERIFY(!rig.app->isPopoverVisible());
 
         QVERIFY(XcbTest::click(icon.center()));

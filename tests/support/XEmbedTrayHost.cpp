@@ -163,6 +163,14 @@ void XEmbedTrayHost::run(QByteArray display)
                 relayout();
             break;
         }
+        case XCB_UNMAP_NOTIFY: {
+            // An icon its client unmapped is not shown, as a tray would do; mapped again, it
+            // asks to be docked again.
+            auto* u = reinterpret_cast<xcb_unmap_notify_event_t*>(event);
+            if (docked.removeAll(u->window))
+                relayout();
+            break;
+        }
         case XCB_REPARENT_NOTIFY: {
             auto* r = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
             if (r->parent != panel && docked.removeAll(r->window))
