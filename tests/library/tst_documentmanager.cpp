@@ -29,7 +29,9 @@
 
 namespace {
 
+using TestLibrary::drainFileThread;
 using TestLibrary::quietConfig;
+using TestLibrary::saveNow;
 using TestLibrary::childTitled;
 using TestLibrary::readBack;
 
@@ -70,25 +72,6 @@ public:
     QStringList willDelete;
 };
 
-// Waits until every request queued on the file-processing thread so far has run and its
-// results have reached the main thread.
-bool drainFileThread()
-{
-    for (int round = 0; round < 2; ++round) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        TKFileProcessingThread::instance().post([done] { done->store(true); });
-        QElapsedTimer t;
-        t.start();
-        while (!done->load()) {
-            if (t.elapsed() > 30000)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        QCoreApplication::processEvents();
-    }
-    return true;
-}
-
 bool makeRecording(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -123,18 +106,6 @@ bool scanNow(TKDocumentManager& m)
 }
 
 // Saves now and waits until nothing in the live tree is modified any more.
-bool saveNow(TKDocumentManager& m)
-{
-    for (int round = 0; round < 3; ++round) {
-        m.saveMofifiedDocs(nullptr);
-        if (!drainFileThread())
-            return false;
-        if (!m.rawData() || m.rawData()->modifiedItems().isEmpty())
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class TestDocumentManager : public QObject {

@@ -32,8 +32,10 @@
 namespace {
 
 using TestLibrary::childTitled;
+using TestLibrary::drainFileThread;
 using TestLibrary::quietConfig;
 using TestLibrary::readBack;
+using TestLibrary::saveNow;
 using TestLibrary::scanNow;
 
 class CountingTable : public TKTableControllerInterface {
@@ -54,35 +56,6 @@ public:
     void docsReloaded() override { ++reloads; }
     int reloads = 0;
 };
-
-bool drainFileThread()
-{
-    for (int round = 0; round < 2; ++round) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        TKFileProcessingThread::instance().post([done] { done->store(true); });
-        QElapsedTimer t;
-        t.start();
-        while (!done->load()) {
-            if (t.elapsed() > 30000)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        QCoreApplication::processEvents();
-    }
-    return true;
-}
-
-bool saveNow(TKDocumentManager& m)
-{
-    for (int round = 0; round < 3; ++round) {
-        m.saveMofifiedDocs(nullptr);
-        if (!drainFileThread())
-            return false;
-        if (!m.rawData() || m.rawData()->modifiedItems().isEmpty())
-            return true;
-    }
-    return false;
-}
 
 // Saves and rescans until a rescan finds nothing changed (what the first load made up, such
 // as fresh metadata and description files, is written first).

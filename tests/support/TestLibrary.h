@@ -7,6 +7,7 @@
 #include "TKDocInfoArch.h"
 #include "TKDocumentManager.h"
 #include "TKFileManager.h"
+#include "TKFileProcessingThread.h"
 #include "TestMedia.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -88,6 +90,39 @@ inline bool scanNow(TKDocumentManager& m)
     const int before = m.stats().scansLoaded;
     m.scanDocumentsFolder();
     return waitForScan(m, before);
+}
+
+// Waits until every request queued on the file-processing thread so far has run and its
+// results have reached the main thread.
+inline bool drainFileThread()
+{
+    for (int round = 0; round < 2; ++round) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        TKFileProcessingThread::instance().post([done] { done->store(true); });
+        QElapsedTimer t;
+        t.start();
+        while (!done->load()) {
+            if (t.elapsed() > 30000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
+// Saves every modified item and waits until the saves have landed (a save may mark more
+// items modified: a few rounds).
+inline bool saveNow(TKDocumentManager& m)
+{
+    for (int round = 0; round < 3; ++round) {
+        m.saveMofifiedDocs(nullptr);
+        if (!drainFileThread())
+            return false;
+        if (!m.rawData() || m.rawData()->modifiedItems().isEmpty())
+            return true;
+    }
+    return false;
 }
 
 // Writes the given PCM (signed 16-bit stereo at 44100 Hz) into the "testmic" FIFO at the
