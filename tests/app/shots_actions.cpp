@@ -36,8 +36,7 @@ using ScreenShots::waitFor;
 
 bool shoot(const QWidget& window, const QString& folder, const QString& name, int settleMs = 400)
 {
-    settle(settleMs);
-    return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 200, 60));
+    return ScreenShots::saveAround(window, folder, name, QMargins(30, 30, 200, 60), settleMs);
 }
 
 } // namespace

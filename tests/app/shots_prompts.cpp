@@ -18,14 +18,7 @@
 #include <QTimer>
 
 namespace {
-using ScreenShots::settle;
 using ScreenShots::waitFor;
-
-bool shoot(const QWidget& window, const QString& folder, const QString& name)
-{
-    settle();
-    return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 30, 30));
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -49,7 +42,7 @@ int main(int argc, char* argv[])
             ++failures;
             return;
         }
-        failures += !shoot(*rate.window(), out, QStringLiteral("prompts-1-rate"));
+        failures += !ScreenShots::saveAround(*rate.window(), out, QStringLiteral("prompts-1-rate"));
         rate.remindLater();
     });
     rate.askToRate();
@@ -67,12 +60,12 @@ int main(int argc, char* argv[])
     if (!waitFor([&] { return form->isVisible(); }))
         return 1;
     form->nameField()->setText(QStringLiteral("Tom Jones"));
-    failures += !shoot(*form, out, QStringLiteral("prompts-2-newsletter"));
+    failures += !ScreenShots::saveAround(*form, out, QStringLiteral("prompts-2-newsletter"));
     QTest::keyClicks(form->emailField(), QStringLiteral("tom.example.org"));
     form->subscribeButton()->click();
     if (!waitFor([&] { return form->invalidEmailLabel()->isVisible(); }))
         return 1;
-    failures += !shoot(*form, out, QStringLiteral("prompts-3-newsletter-invalid"));
+    failures += !ScreenShots::saveAround(*form, out, QStringLiteral("prompts-3-newsletter-invalid"));
     form->cancel();
     return failures ? 1 : 0;
 }

@@ -30,16 +30,7 @@
 #include <functional>
 
 namespace {
-using ScreenShots::settle;
 using ScreenShots::waitFor;
-
-// The window and what floats around it (marker notes), from the screen.
-bool shoot(const QWidget& window, const QString& folder, const QString& name)
-{
-    settle();
-    return ScreenShots::save(folder, name, window.frameGeometry().adjusted(-30, -30, 30, 30));
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -66,13 +57,13 @@ int main(int argc, char* argv[])
     DocumentPtr meeting = std::dynamic_pointer_cast<Document>(TestLibrary::childTitled(manager.rawData(), QStringLiteral("Team meeting")));
     screen->docManagerViewController()->selectItemsWithIDs({meeting->ID()}, true);
     waitFor([&] { return screen->slider()->maxValue() > 30; });
-    failures += !shoot(window, out, QStringLiteral("recorder-1-idle"));
+    failures += !ScreenShots::saveAround(window, out, QStringLiteral("recorder-1-idle"));
 
     {
         TestLibrary::LiveMicrophone mic;
         screen->findChild<QToolButton*>(QStringLiteral("newRecButton"))->click();
         waitFor([&] { return recorder.isRecording() && recorder.duration() > 2.0; });
-        failures += !shoot(window, out, QStringLiteral("recorder-2-recording"));
+        failures += !ScreenShots::saveAround(window, out, QStringLiteral("recorder-2-recording"));
         screen->findChild<QToolButton*>(QStringLiteral("newRecButton"))->click();
         waitFor([&] { return !recorder.isRecording() && !recorder.isFinalising(); });
     }
@@ -84,18 +75,18 @@ int main(int argc, char* argv[])
     meeting->markers()->addMarkerAtOffset(31, QStringLiteral("Next steps"));
     screen->findChild<QToolButton*>(QStringLiteral("playButton"))->click();
     waitFor([&] { return player.isPlaying() && player.tell() > 1.0; });
-    failures += !shoot(window, out, QStringLiteral("recorder-3-playing-with-markers"));
+    failures += !ScreenShots::saveAround(window, out, QStringLiteral("recorder-3-playing-with-markers"));
     screen->findChild<QToolButton*>(QStringLiteral("playButton"))->click();
 
     const QString budget = meeting->markers()->childItems().at(1)->ID();
     screen->slider()->showMarkerNote(budget);
-    failures += !shoot(window, out, QStringLiteral("recorder-4-marker-note"));
+    failures += !ScreenShots::saveAround(window, out, QStringLiteral("recorder-4-marker-note"));
     screen->slider()->hideNote();
 
     auto* field = screen->findChild<TKSearchField*>(QStringLiteral("searchField"));
     field->setText(QStringLiteral("o"));
     manager.searchField(field, field->text());
-    failures += !shoot(window, out, QStringLiteral("recorder-5-search-results"));
+    failures += !ScreenShots::saveAround(window, out, QStringLiteral("recorder-5-search-results"));
 
     return failures ? 1 : 0;
 }

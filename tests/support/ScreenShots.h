@@ -85,6 +85,15 @@ inline bool save(const QString& folder, const QString& name, const QRect& area =
     return ok;
 }
 
+// Lets the screen settle, then saves the window's frame with `room` around it (for what
+// floats next to it: notes, alerts) as folder/name.png.
+inline bool saveAround(const QWidget& window, const QString& folder, const QString& name,
+                       const QMargins& room = QMargins(30, 30, 30, 30), int settleMs = 400)
+{
+    settle(settleMs);
+    return save(folder, name, window.frameGeometry().marginsAdded(room));
+}
+
 // A walker's library: recordings made in a temporary folder, a library manager on it once
 // opened (with the library's search controller), and the engines the screens are given.
 class Library : public TestEngines {
