@@ -3,12 +3,15 @@
 #include "ExtAudioFile.h"
 #include "FFmpegPacketReader.h"
 #include "NSObjectPlus.h"
+#include "M4ABoxes.h"
+#include "M4AJournal.h"
 #include "M4AMetadata.h"
 #include "M4APartWriter.h"
 #include "M4AWriter.h"
 #include "TKFileManager.h"
 #include "TKFileProcessingThread.h"
 #include "TKFormat.h"
+#include "TKLog.h"
 #include "TKPartTagsEditor.h"
 
 #include <QCoreApplication>
@@ -20,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,14 +38,20 @@ public:
         m_path = path;
         m_next = 0;
         m_havePending = false;
+        // A plain AAC file whose index we can read is split by copying sample bytes, from
+        // its index alone; any other goes packet by packet through FFmpeg.
+        m_useTable = m_table.read(path) && m_table.isAAC() && m_table.sampleDuration() > 0;
+        if (m_useTable) {
+            m_format = AudioStreamDescription();
+            m_format.formatID = AudioFormatID::AAC;
+            m_format.sampleRate = m_table.timescale();
+            m_format.framesPerPacket = m_table.sampleDuration();
+            return true;
+        }
         if (!m_reader.open(path))
             return false;
         m_format = m_reader.dataFormat();
         m_config = m_reader.codecConfig();
-        // A plain file whose index we can read is split by copying sample bytes; any
-        // other goes packet by packet through FFmpeg.
-        m_useTable = m_format.formatID == AudioFormatID::AAC && m_table.read(path)
-            && (m_reader.packetCount() < 0 || m_reader.packetCount() == m_table.sampleCount());
         return true;
     }
     // The sample table of a plain file, or null.
@@ -121,19 +132,30 @@ int64_t truncToInt64(double value)
 }
 
 // The scratch copy as a second name of the recording's file, where the temporary folder is
-// on the same file system: every writer of recordings replaces the file by a rename (the
-// safe metadata write, the repair, the sync's downloads) and none writes into it, so the
-// file under this name keeps the recording's state on disk for the whole split, as a copy
-// would, without copying its bytes. The split only reads it, and removing it removes the
-// name. False (nothing made) where that is not possible; the caller copies instead.
+// on the same file system: the writers of recordings replace the file by a rename (the
+// repair, the sync's downloads, and the metadata save whenever the file has a second name)
+// and the metadata save writes into a file only while it has one name, under a journal that
+// it makes before it looks at the names. So once the link is made and no such journal is
+// there, the file under this name keeps the recording's state on disk for the whole split,
+// as a copy would, without copying its bytes. The split only reads it, and removing it
+// removes the name. False (nothing made) where that is not possible; the caller copies
+// instead.
 bool snapshotByLink(const QString& recording, const QString& scratch)
 {
     const QByteArray from = QFile::encodeName(recording);
     struct stat st;
     if (::stat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    return ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(scratch).constData(),
-                    AT_SYMLINK_FOLLOW) == 0;
+    const QByteArray to = QFile::encodeName(scratch);
+    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    const QByteArray real = QFile::encodeName(QFileInfo(recording).canonicalFilePath());
+    struct stat journal;
+    if (real.isEmpty() || ::lstat(M4AJournal::pathFor(real).constData(), &journal) == 0) {
+        ::unlink(to.constData()); // a save is writing into the file (or was, before a crash)
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -214,6 +236,15 @@ QString TKAudioEditor::editingOperation(const QVariantMap& request)
     const QString scratch = tempPath.isEmpty() ? QString() : TKFileManager::availablePathFromPath(tempPath);
     if (scratch.isEmpty() || !(snapshotByLink(path, scratch) || copyFileContents(path, scratch)))
         return QString();
+    // Every index table is checked, and the sample count bounded, before FFmpeg or the part
+    // writer reads the file: a crafted or sparse file cannot make either allocate without
+    // bound.
+    QString error;
+    if (!M4ABoxes::checkFile(scratch, &error, M4ASampleTable::kMaxSamples)) {
+        TKLog::log("EDITOR::!!!Refusing to split %@: %@", path, error);
+        QFile::remove(scratch);
+        return QString();
+    }
     QString result;
     {
         TKAudioEditorSource source;
@@ -243,14 +274,82 @@ QString TKAudioEditor::_split(TKAudioEditorSource& source, const QString& source
         ::fsync(parentFd);
         ::close(parentFd);
     }
+    QList<FRange> ranges;
     double previous = 0.0;
     for (int i = 0; i <= n; ++i) {
         const double length = i < n ? double(cutLines[i]) - previous : -1.0;
-        _trim(source, sourcePath, FloatRangeMake(float(previous), float(length)), paths[i]);
+        ranges.append(FloatRangeMake(float(previous), float(length)));
         if (i < n)
             previous = cutLines[i];
     }
-    return QFileInfo(paths.first()).absolutePath();
+    const QString folder = QFileInfo(paths.first()).absolutePath();
+    if (!writeParts(source, sourcePath, ranges, paths)) {
+        QDir().rmdir(folder); // made for the parts; empty, as none was put in place
+        return QString();
+    }
+    return folder;
+}
+
+bool TKAudioEditor::writeParts(TKAudioEditorSource& source, const QString& sourcePath, const QList<FRange>& ranges,
+                               const QStringList& paths)
+{
+    // Every part is written into a hidden file beside its name and gets its items there;
+    // all are handed to the disk, then flushed, and only then put in place (never over
+    // anything), with one flush of the folder: no part is ever visible before every part's
+    // data is on disk.
+    struct Part {
+        std::unique_ptr<M4AMetadata::NewFile> file;
+        double duration = -1;
+    };
+    std::vector<Part> parts(size_t(ranges.size()));
+    for (qsizetype i = 0; i < ranges.size(); ++i) {
+        Part& part = parts[size_t(i)];
+        part.file = std::make_unique<M4AMetadata::NewFile>(paths[i]);
+        if (!part.file->isOpen() || !writePartAudio(source, ranges[i], *part.file, &part.duration))
+            return false;
+    }
+
+    const bool tagsWanted = !sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor;
+    TKPartTagsEditor* partTags = tagsWanted ? dynamic_cast<TKPartTagsEditor*>(m_tagsEditor.get()) : nullptr;
+    if (partTags) {
+        QList<TKPartSpec> specs;
+        for (qsizetype i = 0; i < ranges.size(); ++i)
+            specs.append({parts[size_t(i)].file->temporaryPath(), paths[i], ranges[i], parts[size_t(i)].duration});
+        const QList<std::optional<TKPartTags>> tags = partTags->tagsForParts(sourcePath, specs);
+        for (qsizetype i = 0; i < ranges.size() && i < tags.size(); ++i) {
+            if (!tags[i])
+                continue;
+            Part& part = parts[size_t(i)];
+            if (part.file->writeItems(M4AMetadata::recordingItemMap(tags[i]->longDescription, tags[i]->comments)))
+                continue;
+            // The failed write may have damaged the file: the part is written again without
+            // items (the next scan gives it fresh metadata).
+            part.file = std::make_unique<M4AMetadata::NewFile>(paths[i]);
+            if (!part.file->isOpen() || !writePartAudio(source, ranges[i], *part.file, &part.duration))
+                return false;
+        }
+    }
+
+    for (Part& part : parts)
+        part.file->startWriteBack();
+    for (Part& part : parts) {
+        if (!part.file->sync())
+            return false;
+    }
+    bool published = false;
+    for (Part& part : parts)
+        published = part.file->publish(false) || published;
+    if (!published)
+        return false;
+    if (!M4AJournal::syncFolderOf(QFile::encodeName(paths.first())))
+        TKLog::log("EDITOR::!!!Unable to flush the folder of %@", paths.first());
+    if (tagsWanted && !partTags) { // a tags editor that writes each part itself, once in place
+        for (qsizetype i = 0; i < ranges.size(); ++i) {
+            if (parts[size_t(i)].file->isPublished())
+                m_tagsEditor->trimTags(sourcePath, paths[i], ranges[i]);
+        }
+    }
+    return true;
 }
 
 QStringList TKAudioEditor::buildSplitPathsFor(const QString& path, int count)
@@ -272,8 +371,10 @@ QStringList TKAudioEditor::buildSplitPathsFor(const QString& path, int count)
     return paths;
 }
 
-bool TKAudioEditor::writePartAudio(TKAudioEditorSource& source, FRange range, M4AMetadata::NewFile& file)
+bool TKAudioEditor::writePartAudio(TKAudioEditorSource& source, FRange range, M4AMetadata::NewFile& file,
+                                   double* duration)
 {
+    *duration = -1;
     const AudioStreamDescription& format = source.format();
     const double packetsPerSecond = format.sampleRate / double(format.framesPerPacket);
     const int64_t count = range.length < 0 ? -1 : truncToInt64(double(range.length) * packetsPerSecond);
@@ -281,6 +382,7 @@ bool TKAudioEditor::writePartAudio(TKAudioEditorSource& source, FRange range, M4
         const int64_t total = table->sampleCount();
         const int64_t start = std::clamp<int64_t>(truncToInt64(double(range.location) * packetsPerSecond), 0, total);
         const int64_t n = count < 0 ? total - start : std::min(count, total - start);
+        *duration = table->duration(start, n);
         return table->writePart(start, n, file.fd());
     }
     const bool hasPackets =
@@ -307,35 +409,4 @@ bool TKAudioEditor::writePartAudio(TKAudioEditorSource& source, FRange range, M4
         }
     }
     return writer.finish();
-}
-
-QString TKAudioEditor::_trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range,
-                             const QString& destination)
-{
-    if (!(range.location >= 0) || destination.isEmpty())
-        return QString();
-    if (TKFileManager::itemExists(destination))
-        QFile::remove(destination);
-    const bool tagsWanted = !sourcePath.isEmpty() && QFileInfo(sourcePath).isFile() && m_tagsEditor;
-    TKPartTagsEditor* partTags = tagsWanted ? dynamic_cast<TKPartTagsEditor*>(m_tagsEditor.get()) : nullptr;
-    // The part is written into a hidden file beside its name, gets its items there, and is
-    // flushed and put in place only when complete (never over anything). When its items
-    // cannot be written, the part is written again without them.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        M4AMetadata::NewFile file(destination);
-        if (!file.isOpen() || !writePartAudio(source, range, file))
-            return QString(); // a part that cannot be written is left out
-        if (partTags && attempt == 0) {
-            const std::optional<TKPartTags> tags =
-                partTags->tagsForPart(sourcePath, file.temporaryPath(), destination, range);
-            if (tags && !file.writeItems(M4AMetadata::recordingItemMap(tags->longDescription, tags->comments)))
-                continue;
-        }
-        if (!file.publish() && !file.isPublished())
-            return QString();
-        if (tagsWanted && !partTags) // a tags editor that writes the part itself
-            m_tagsEditor->trimTags(sourcePath, destination, range);
-        return destination;
-    }
-    return QString();
 }

@@ -6,16 +6,19 @@
 // by packet through FFmpeg); the tags editor (the library's content editor)
 // then carries the markers and photos of each part's range into that part. The recording
 // itself is never changed: the work reads a scratch copy of it (a second name of the
-// recording's file where the temporary folder is on the same file system: recordings are
-// only ever replaced by a rename, never written into, so that name keeps the state on disk
-// as a copy would; else a copy).
+// recording's file where the temporary folder is on the same file system: a recording with
+// a second name is only ever replaced by a rename, never written into, so that name keeps
+// the state on disk as a copy would; else a copy).
 //
 // Each part is written once: into a hidden temporary beside its name (M4AMetadata::NewFile),
-// where a tags editor that can compute a part's items (TKPartTagsEditor, the content editor)
-// has them put in before the part is visible; the part is then flushed and renamed into
-// place, never over an existing file. A tags editor that only writes parts itself is called
-// once the part is in place. When the items cannot be written, the part is written again
-// without them.
+// where a tags editor that can compute parts' items (TKPartTagsEditor, the content editor,
+// which reads the source's items once per split; each part's duration comes from its sample
+// table) has them put in before the part is visible. Once every part is written, all are
+// handed to the disk and flushed, and only then renamed into place (never over an existing
+// file) with one flush of the folder: no part is visible before all are durable, and a
+// failure before the renames leaves none. A tags editor that only writes parts itself is
+// called once the parts are in place. When a part's items cannot be written, the part is
+// written again without them.
 //
 // Work runs on the file-processing thread, one request at a time; the delegate hears about
 // it on the main thread. One process-wide object (instance()).
@@ -69,11 +72,15 @@ public:
                    const QString& recordingPath);
     // `count` paths in a new folder beside `path`; empty on failure.
     QStringList buildSplitPathsFor(const QString& path, int count);
-    QString _trim(TKAudioEditorSource& source, const QString& sourcePath, FRange range, const QString& destination);
 
 private:
-    // The part's audio into the new file (not yet visible).
-    bool writePartAudio(TKAudioEditorSource& source, FRange range, M4AMetadata::NewFile& file);
+    // Writes every part, puts in their items, flushes them all and then puts them in place;
+    // false (nothing visible) when a part cannot be written or flushed.
+    bool writeParts(TKAudioEditorSource& source, const QString& sourcePath, const QList<FRange>& ranges,
+                    const QStringList& paths);
+    // The part's audio into the new file (not yet visible); `duration` is the part's length
+    // in seconds taken from the sample table, or negative when it is not known.
+    bool writePartAudio(TKAudioEditorSource& source, FRange range, M4AMetadata::NewFile& file, double* duration);
     void postToDelegate(std::function<void(TKAudioEditorDelegate*)> notice);
 
     std::shared_ptr<TKMetaTagsEditorProtocol> m_tagsEditor;

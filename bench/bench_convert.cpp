@@ -2,9 +2,11 @@
 //   import-m4a: converting a 10-minute MP3 to AAC in M4A (through the 16-bit PCM CAF),
 //     divided by `ffmpeg -i in.mp3 -c:a aac -b:a 128k out.m4a` in the same run.
 //   export-mp3: exporting a 10-minute recording with tags to MP3 (WAV, LAME, ID3), divided
-//     by `ffmpeg -i in.m4a -c:a libmp3lame -q:a 4 out.mp3`.
+//     by FFmpeg decoding it to WAV piped into the `lame` command line with the exporter's
+//     VBR routine (`lame --vbr-old -V 4`).
 //   split: splitting a 60-minute recording with markers into 10 parts (packets copied,
-//     markers and photos carried into each part), divided by `cp` of the file.
+//     markers and photos carried into each part, every part flushed before any is put in
+//     place), divided by a durable copy of the file (`cp`, then `sync` of the copy).
 
 #include "BenchSupport.h"
 #include "ContentEditor.h"
@@ -22,11 +24,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -61,6 +66,27 @@ double timeBest(int rounds, const std::function<bool()>& fn, const std::function
             best = s;
     }
     return best;
+}
+
+// `ffmpeg -i in -f wav -` piped into `lame --vbr-old -V 4 - out`.
+bool ffmpegIntoLame(const QString& in, const QString& out)
+{
+    const QString ffmpegExe = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    const QString lameExe = QStandardPaths::findExecutable(QStringLiteral("lame"));
+    if (ffmpegExe.isEmpty() || lameExe.isEmpty()) {
+        std::fprintf(stderr, "ffmpeg and lame are needed\n");
+        return false;
+    }
+    QProcess decoder;
+    QProcess encoder;
+    decoder.setStandardOutputProcess(&encoder);
+    decoder.start(ffmpegExe, {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", in, "-f", "wav", "-"});
+    encoder.start(lameExe, {"--quiet", "--vbr-old", "-V", "4", "-", out});
+    const bool decoded = decoder.waitForFinished(kToolTimeoutMs) && decoder.exitStatus() == QProcess::NormalExit
+        && decoder.exitCode() == 0;
+    const bool encoded = encoder.waitForFinished(kToolTimeoutMs) && encoder.exitStatus() == QProcess::NormalExit
+        && encoder.exitCode() == 0;
+    return decoded && encoded;
 }
 
 void report(const char* name, double value, double anchor, double goal)
@@ -129,9 +155,8 @@ int main(int argc, char** argv)
         const QString ours = dir.filePath("ours.mp3");
         const QString theirs = dir.filePath("theirs.mp3");
         const double value = timeBest(2, [&] { return Mp3Exporter::sharedExporter().exportM4A(m4a, ours); });
-        const double anchor =
-            timeBest(2, [&] { return ffmpeg({"-i", m4a, "-c:a", "libmp3lame", "-q:a", "4", theirs}); });
-        report("export-mp3", value, anchor, 1.3);
+        const double anchor = timeBest(2, [&] { return ffmpegIntoLame(m4a, theirs); });
+        report("export-mp3", value, anchor, 1.1);
     } else {
         std::printf("export-mp3: failed\n");
     }
@@ -153,17 +178,24 @@ int main(int argc, char** argv)
         const QVariantMap request {{"path", hour}, {"cut_lines", cuts}, {"operation", 2}};
         const QString parts = dir.filePath("Hour");
         auto removeParts = [&] { QDir(parts).removeRecursively(); };
-        const double value = timeBest(
-            3,
-            [&] {
+        // A few tens of milliseconds each: the median of 9 rounds, the two taken in turn.
+        const QString copy = dir.filePath("copy.m4a");
+        std::vector<double> values;
+        std::vector<double> anchors;
+        for (int round = 0; round < 9; ++round) {
+            values.push_back(timeBest(1, [&] {
                 const QString folder = editor.editingOperation(request);
                 return folder == parts && QDir(folder).entryList(QDir::Files).size() == 10;
-            },
-            removeParts);
-        const QString copy = dir.filePath("copy.m4a");
-        const double anchor = timeBest(
-            3, [&] { return run(QStringLiteral("cp"), {hour, copy}); }, [&] { QFile::remove(copy); });
-        report("split", value, anchor, 3);
+            }, removeParts));
+            anchors.push_back(timeBest(1, [&] {
+                return run(QStringLiteral("cp"), {hour, copy}) && run(QStringLiteral("sync"), {copy});
+            }, [&] { QFile::remove(copy); }));
+        }
+        std::sort(values.begin(), values.end());
+        std::sort(anchors.begin(), anchors.end());
+        const double value = values.front() < 0 ? -1 : values[values.size() / 2];
+        const double anchor = anchors.front() < 0 ? -1 : anchors[anchors.size() / 2];
+        report("split", value, anchor, 1.3);
         // For the record: the same split without the content editor's metadata writes.
         editor.setTagsEditor(nullptr);
         const double bare = timeBest(

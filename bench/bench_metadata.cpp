@@ -1,6 +1,11 @@
 // Benchmarks of the recordings' metadata:
-//   metadata-save: saving the metadata of a 60-minute recording (the safe write: copy,
-//     write, flush, check, rename), divided by `cp` of the same file in the same run.
+//   metadata-save: saving the metadata of a 60-minute recording (the safe write: the index
+//     rewritten in place under a journal, flushed and checked, the journal removed),
+//     divided by a durable copy of the same file in the same run: `cp`, `sync` of the copy
+//     (fsync) and the removal of the copy, all timed as the save's own clean-up is.
+//   library-first-stamp: the first save pass over 1,000 plain recordings of 30 seconds
+//     (no items yet: each gets its metadata written), divided by `cp` of the same files
+//     into another folder plus `sync` of the copies (fsync of each).
 //   library-first-load: finding and loading 10,000 small recordings with metadata in 100
 //     groups, divided by a bare loop that opens each file with TagLib and reads the same
 //     three items.
@@ -96,8 +101,9 @@ int benchMetadataSave(const QString& folder)
     std::vector<double> saveTimes;
     bool ok = true;
     for (int round = 1; round <= 7; ++round) {
-        cpTimes.push_back(timeMs([&] { return run(QStringLiteral("cp"), {path, copy}); }, &ok));
-        QFile::remove(copy);
+        cpTimes.push_back(timeMs([&] {
+            return run(QStringLiteral("cp"), {path, copy}) && run(QStringLiteral("sync"), {copy}) && QFile::remove(copy);
+        }, &ok));
         saveTimes.push_back(timeMs([&] {
             return M4AMetadata::writeRecordingItems(path, sampleXml(round), QStringLiteral("comment %1").arg(round));
         }, &ok));
@@ -108,9 +114,77 @@ int benchMetadataSave(const QString& folder)
     }
     const double cp = median(cpTimes);
     const double save = median(saveTimes);
-    std::fprintf(stderr, "metadata-save: save %.1f ms, cp %.1f ms (%.1f MB)\n", save, cp,
+    std::fprintf(stderr, "metadata-save: save %.1f ms, cp + fsync + rm %.1f ms (%.1f MB)\n", save, cp,
                  double(QFileInfo(path).size()) / 1e6);
-    std::printf("metadata-save: %.3f (goal <= 1.5)\n", save / cp);
+    std::printf("metadata-save: %.3f (goal <= 0.2)\n", save / cp);
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---- library-first-stamp ----------------------------------------------------------------
+
+int benchLibraryFirstStamp(const QString& folder)
+{
+    // One plain 30-second recording (no items at all), copied 1,000 times for each round.
+    const QString templ = folder + QStringLiteral("/plain.m4a");
+    if (!ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("sine=frequency=300:sample_rate=44100:duration=30"), QStringLiteral("-ac"),
+                 QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"),
+                 QStringLiteral("64k"), QStringLiteral("-map_metadata"), QStringLiteral("-1"), QStringLiteral("-f"),
+                 QStringLiteral("ipod"), templ}))
+        return 1;
+    const QString library = folder + QStringLiteral("/Stamp");
+    const QString copies = folder + QStringLiteral("/Copies");
+    constexpr int kFiles = 1000;
+    QStringList paths;
+    QStringList copyPaths;
+    for (int i = 0; i < kFiles; ++i) {
+        paths << library + QStringLiteral("/Recording %1.m4a").arg(i);
+        copyPaths << copies + QStringLiteral("/Recording %1.m4a").arg(i);
+    }
+    auto fresh = [&] {
+        QDir(library).removeRecursively();
+        QDir(copies).removeRecursively();
+        QDir().mkpath(library);
+        for (const QString& p : paths) {
+            if (!QFile::copy(templ, p))
+                return false;
+        }
+        return run(QStringLiteral("sync"), {}); // the fresh files on disk before the timing
+    };
+    FileInfoArch* arch = DocInfoArchFactory::instance().fileArch();
+    auto stamp = [&] {
+        for (const QString& p : paths) {
+            DocumentPtr doc = Document::doc();
+            doc->setTitle(QFileInfo(p).completeBaseName());
+            doc->setDuration(30);
+            doc->setModified(true);
+            if (!arch->saveObject(doc.get(), p))
+                return false;
+        }
+        return true;
+    };
+    auto copyDurably = [&] {
+        return run(QStringLiteral("cp"), {QStringLiteral("-r"), library, copies}) && run(QStringLiteral("sync"), copyPaths);
+    };
+    std::vector<double> stampTimes;
+    std::vector<double> copyTimes;
+    bool ok = true;
+    for (int round = 0; round < 5; ++round) {
+        ok = ok && fresh();
+        copyTimes.push_back(timeMs(copyDurably, &ok));
+        stampTimes.push_back(timeMs(stamp, &ok));
+    }
+    QDir(library).removeRecursively();
+    QDir(copies).removeRecursively();
+    if (!ok) {
+        std::fprintf(stderr, "library-first-stamp: a step failed\n");
+        return 1;
+    }
+    const double a = median(stampTimes);
+    const double b = median(copyTimes);
+    std::fprintf(stderr, "library-first-stamp: first save pass %.1f ms, cp + fsync %.1f ms\n", a, b);
+    std::printf("library-first-stamp: %.3f (goal <= 0.2)\n", a / b);
     std::fflush(stdout);
     return 0;
 }
@@ -272,6 +346,8 @@ int main(int argc, char** argv)
     int failures = 0;
     if (wanted("metadata-save"))
         failures += benchMetadataSave(dir.path());
+    if (wanted("library-first-stamp"))
+        failures += benchLibraryFirstStamp(dir.path());
     if (wanted("library-first-load"))
         failures += benchLibraryFirstLoad(dir.path());
     return failures ? 1 : 0;

@@ -57,28 +57,33 @@ void ContentEditor::trimItem(Document& doc, FRange range)
     doc.endMultipleChanges();
 }
 
-DocumentPtr ContentEditor::partDoc(const QString& source, const QString& audio, const QString& destination,
-                                   FRange range)
+DocumentPtr ContentEditor::sourceDoc(const QString& source)
 {
-    if (source.isEmpty() || !TKFileManager::itemExists(source) || destination.isEmpty())
+    if (source.isEmpty() || !TKFileManager::itemExists(source))
         return nullptr;
-    if (!(range.location >= 0)) // also NaN
+    if (DocumentPtr doc = editingDocCopy(m_dataSource))
+        return doc;
+    // A fresh item that needs reloading, so that the load really reads the source.
+    DocumentPtr doc = Document::doc();
+    doc->setNeedsReloading(true);
+    doc->setModified(false);
+    if (!DocInfoArchFactory::instance().fileArch()->loadObject(doc.get(), source))
+        return nullptr;
+    return doc;
+}
+
+DocumentPtr ContentEditor::partDoc(const Document& source, const QString& audio, const QString& destination,
+                                   FRange range, double duration)
+{
+    if (destination.isEmpty() || !(range.location >= 0)) // also NaN
         return nullptr;
     if (audio.isEmpty() || !TKFileManager::itemExists(audio))
         return nullptr;
-
-    DocumentPtr doc = editingDocCopy(m_dataSource);
-    if (!doc) {
-        // A fresh item that needs reloading, so that the load really reads the source.
-        doc = Document::doc();
-        doc->setNeedsReloading(true);
-        doc->setModified(false);
-        if (!DocInfoArchFactory::instance().fileArch()->loadObject(doc.get(), source))
-            return nullptr;
-    }
-
+    DocumentPtr doc = std::dynamic_pointer_cast<Document>(source.copyDeep(true));
+    if (!doc)
+        return nullptr;
     trimItem(*doc, range);
-    doc->setDuration(audioFileDuration(audio));
+    doc->setDuration(duration >= 0 ? duration : audioFileDuration(audio));
     doc->setID(newUUIDString());
     doc->setTitle(TKDocumentInfo::titleFromPath(destination));
     doc->setModified(true);
@@ -87,7 +92,8 @@ DocumentPtr ContentEditor::partDoc(const QString& source, const QString& audio, 
 
 bool ContentEditor::trimTags(const QString& source, const QString& destination, FRange range)
 {
-    DocumentPtr doc = partDoc(source, destination, destination, range);
+    const DocumentPtr from = destination.isEmpty() ? nullptr : sourceDoc(source);
+    DocumentPtr doc = from ? partDoc(*from, destination, destination, range, -1) : nullptr;
     if (!doc)
         return false;
     // The part is new to the rest of the system; its lock still keeps a sync pass or a scan
@@ -95,17 +101,21 @@ bool ContentEditor::trimTags(const QString& source, const QString& destination, 
     return DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), destination, true);
 }
 
-std::optional<TKPartTags> ContentEditor::tagsForPart(const QString& source, const QString& audio,
-                                                     const QString& destination, FRange range)
+QList<std::optional<TKPartTags>> ContentEditor::tagsForParts(const QString& source, const QList<TKPartSpec>& parts)
 {
-    DocumentPtr doc = partDoc(source, audio, destination, range);
-    if (!doc)
-        return std::nullopt;
+    QList<std::optional<TKPartTags>> result;
+    const DocumentPtr from = parts.isEmpty() ? nullptr : sourceDoc(source);
     FileInfoArch* arch = DocInfoArchFactory::instance().fileArch();
-    TKPartTags tags;
-    tags.longDescription = arch->saveObjectToXML(doc.get(), QStringLiteral("Recording"));
-    if (tags.longDescription.isEmpty())
-        return std::nullopt;
-    tags.comments = arch->buildComment(doc.get());
-    return tags;
+    for (const TKPartSpec& part : parts) {
+        DocumentPtr doc = from ? partDoc(*from, part.audio, part.destination, part.range, part.duration) : nullptr;
+        if (!doc) {
+            result.append(std::nullopt);
+            continue;
+        }
+        TKPartTags tags;
+        tags.longDescription = arch->saveObjectToXML(doc.get(), QStringLiteral("Recording"));
+        tags.comments = arch->buildComment(doc.get());
+        result.append(tags.longDescription.isEmpty() ? std::nullopt : std::optional<TKPartTags>(tags));
+    }
+    return result;
 }

@@ -5,6 +5,7 @@
 
 #include "TKHelpers.h"
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -16,14 +17,22 @@ struct TKPartTags {
     QString comments;
 };
 
+// A part of a split: its written audio (not yet visible), its final path (its name gives
+// the title), its range in the source, and its duration in seconds (negative: read it from
+// the audio).
+struct TKPartSpec {
+    QString audio;
+    QString destination;
+    FRange range;
+    double duration = -1;
+};
+
 class TKPartTagsEditor {
 public:
     virtual ~TKPartTagsEditor() = default;
-    // The items for the part of `source` (the scratch copy of the recording) in `range`:
-    // `audio` is the part's written audio (its duration counts), `destination` the part's
-    // final path (its name gives the title). nullopt where trimTags would answer false
-    // without writing (bad arguments, a source without usable metadata or held by another
-    // thread); the part then stays without items.
-    virtual std::optional<TKPartTags> tagsForPart(const QString& source, const QString& audio,
-                                                  const QString& destination, FRange range) = 0;
+    // The items for each part of `source` (the scratch copy of the recording), read once for
+    // all parts; an entry is nullopt where trimTags would answer false without writing (bad
+    // arguments, a source without usable metadata or held by another thread); that part then
+    // stays without items.
+    virtual QList<std::optional<TKPartTags>> tagsForParts(const QString& source, const QList<TKPartSpec>& parts) = 0;
 };

@@ -1,5 +1,7 @@
 #include "M4AMetadata.h"
 
+#include "M4ABoxes.h"
+#include "M4AJournal.h"
 #include "TKLog.h"
 
 #include <QByteArray>
@@ -34,6 +36,7 @@ const char kTemporaryMarker[] = ".murmelo-tmp-";
 
 std::mutex g_hookMutex;
 FaultHook g_faultHook;
+JournalHook g_journalHook;
 
 // Temporaries of the writes running now, by device and inode, so that a scan on another
 // thread never removes one. Creation and registration happen under the mutex, as do the
@@ -49,6 +52,16 @@ bool faultAt(SafeWriteStep step, const QByteArray& temporaryPath)
         hook = g_faultHook;
     }
     return hook && hook(step, QFile::decodeName(temporaryPath));
+}
+
+std::optional<JournalFault> journalFaultAt(JournalStep step)
+{
+    JournalHook hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hookMutex);
+        hook = g_journalHook;
+    }
+    return hook ? hook(step) : std::nullopt;
 }
 
 QString errnoText(int error)
@@ -299,6 +312,195 @@ bool verifyWritten(const QByteArray& path, const TagLib::MP4::ItemMap& before,
     return true;
 }
 
+enum class EditResult { Saved, GaveUp, Failed };
+
+// Opens `file` with TagLib, lets `edit` change its items and saves them into it. `before`,
+// `after` and `lengthMs` are what verifyWritten checks afterwards.
+EditResult editItemsIn(const QByteArray& file, const QString& path, const ItemEdit& edit,
+                       TagLib::MP4::ItemMap& before, TagLib::MP4::ItemMap& after, int& lengthMs)
+{
+    TagLib::MP4::File mp4(file.constData(), true, TagLib::AudioProperties::Fast);
+    if (!mp4.isValid() || mp4.readOnly() || !mp4.tag()) {
+        TKLog::log("SAVE::!!!Not an MP4 file: %@", path);
+        return EditResult::Failed;
+    }
+    lengthMs = mp4.audioProperties() ? mp4.audioProperties()->lengthInMilliseconds() : 0;
+    TagLib::MP4::Tag* tag = mp4.tag();
+    before = tag->itemMap();
+    after = before;
+    if (!edit(after))
+        return EditResult::GaveUp;
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        if (after.find(it->first) == after.end())
+            tag->removeItem(it->first);
+    }
+    for (auto it = after.begin(); it != after.end(); ++it)
+        tag->setItem(it->first, it->second);
+    if (!mp4.save()) {
+        TKLog::log("SAVE::!!!Unable to write meta items of %@", path);
+        return EditResult::Failed;
+    }
+    return EditResult::Saved;
+}
+
+enum class InPlace { Written, Failed, Unsuitable };
+
+// The save of a recording whose index is its last box: the new index is made by TagLib in
+// a sparse scratch file that holds only the recording's first box and its index, at the
+// index's own offset (so that no chunk offset needs to change), then written over the old
+// index under a journal (M4AJournal). Unsuitable (nothing done) where the layout does not
+// allow it; the caller then takes the copy path.
+InPlace writeInPlace(const QString& path, const QByteArray& original, int fd, const M4ABoxes::Layout& layout,
+                     const ItemEdit& edit)
+{
+    const M4ABoxes::Box& first = layout.first;
+    const qint64 gap = layout.moov.offset - first.end();
+    struct stat st;
+    if (first.type != "ftyp" || first.size > 4096 || gap < 0 || (gap > 0 && gap < 8) || ::fstat(fd, &st) != 0
+        || st.st_nlink != 1)
+        return InPlace::Unsuitable;
+    Temporary scratch(original);
+    if (!scratch.isOpen())
+        return InPlace::Unsuitable;
+    const QByteArray& scratchPath = scratch.path();
+    {
+        QByteArray head(first.size, Qt::Uninitialized);
+        if (!M4ABoxes::readAt(fd, head.data(), head.size(), 0))
+            return InPlace::Unsuitable;
+        if (gap > 0) {
+            // One box in place of the audio, so that the scratch's boxes fill it as the
+            // recording's do; its payload stays a hole.
+            const char big[8] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+            const char small[4] = {'m', 'd', 'a', 't'};
+            QByteArray filler;
+            if (gap >= 16) {
+                filler.append(big, 8);
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    filler.append(char(uint64_t(gap) >> shift));
+            } else {
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    filler.append(char(uint32_t(gap) >> shift));
+                filler.append(small, 4);
+            }
+            head += filler;
+        }
+        if (!M4ABoxes::writeAt(scratch.fd(), head.constData(), head.size(), 0)
+            || !M4ABoxes::writeAt(scratch.fd(), layout.moovBytes.constData(), layout.moovBytes.size(), layout.moov.offset)) {
+            TKLog::log("SAVE::!!!Unable to write the scratch index of %@ (%@)", path, errnoText(errno));
+            return InPlace::Failed;
+        }
+    }
+    if (faultAt(SafeWriteStep::Copied, scratchPath))
+        return InPlace::Failed;
+
+    TagLib::MP4::ItemMap before;
+    TagLib::MP4::ItemMap after;
+    int lengthMs = 0;
+    const EditResult edited = editItemsIn(scratchPath, path, edit, before, after, lengthMs);
+    if (edited != EditResult::Saved)
+        return InPlace::Failed;
+    if (faultAt(SafeWriteStep::ItemsWritten, scratchPath))
+        return InPlace::Failed;
+    // The new index must be the scratch's last box, where the old one was, with the same
+    // chunks.
+    M4ABoxes::Layout written;
+    QString error;
+    if (!verifyWritten(scratchPath, before, after, lengthMs) || !M4ABoxes::readLayout(scratch.fd(), &written, &error)
+        || written.moov.offset != layout.moov.offset || !written.indexIsLast()
+        || written.highestChunkOffset != layout.highestChunkOffset) {
+        TKLog::log("SAVE::!!!Unable to make the new index of %@ %@", path, error);
+        return InPlace::Failed;
+    }
+    const QByteArray& index = written.moovBytes;
+    const qint64 at = layout.moov.offset;
+
+    // The journal keeps the old index; from here a crash leaves it to be rolled back.
+    M4AJournal::Journal journal;
+    std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
+    if (fault == JournalFault::Crash) {
+        // What a crash in the middle of the journal's write leaves behind.
+        journal.create(original, fd, at);
+        QFile(QFile::decodeName(journal.path())).resize(QFileInfo(QFile::decodeName(journal.path())).size() / 2);
+        journal.abandon();
+        return InPlace::Failed;
+    }
+    const qint64 oldIndexSize = layout.fileSize - at;
+    if (!journal.create(original, fd, at, fault ? oldIndexSize / 2 : -1)) {
+        if (journal.error() == EEXIST)
+            return InPlace::Unsuitable;
+        TKLog::log("SAVE::!!!Unable to write the journal of %@ (%@)", path, errnoText(journal.error()));
+        return InPlace::Failed;
+    }
+    // A file with a second name is replaced, never written into (the audio editor reads a
+    // recording through a second name, and a hard link elsewhere keeps what it had). The
+    // names are looked at once the journal exists: a second name made from now on finds the
+    // journal there.
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+        journal.remove();
+        return InPlace::Unsuitable;
+    }
+    auto rollBack = [&](const char* what, int error) {
+        TKLog::log("SAVE::!!!Unable to %@ %@ (%@)", QString::fromLatin1(what), path, errnoText(error));
+        journal.rollBack(fd);
+        return InPlace::Failed;
+    };
+    fault = journalFaultAt(JournalStep::JournalSynced);
+    if (fault == JournalFault::Crash) {
+        journal.abandon();
+        return InPlace::Failed;
+    }
+    if (fault)
+        return rollBack("write the index of", EIO);
+
+    fault = journalFaultAt(JournalStep::IndexWrite);
+    if (fault) {
+        // Half of the new index is written, then the disk is full (or the process dies).
+        M4ABoxes::writeAt(fd, index.constData(), index.size() / 2, at);
+        if (fault == JournalFault::Crash) {
+            journal.abandon();
+            return InPlace::Failed;
+        }
+        return rollBack("write the index of", ENOSPC);
+    }
+    if (!M4ABoxes::writeAt(fd, index.constData(), index.size(), at))
+        return rollBack("write the index of", errno);
+    if (index.size() < oldIndexSize && ::ftruncate(fd, at + index.size()) != 0)
+        return rollBack("cut", errno);
+    fault = journalFaultAt(JournalStep::IndexWritten);
+    if (fault == JournalFault::Crash) {
+        journal.abandon();
+        return InPlace::Failed;
+    }
+    if (fault || ::fdatasync(fd) != 0)
+        return rollBack("flush", fault ? EIO : errno);
+    fault = journalFaultAt(JournalStep::IndexSynced);
+    if (fault == JournalFault::Crash) {
+        journal.abandon();
+        return InPlace::Failed;
+    }
+
+    // Read back: the index as meant, and what TagLib reads from the recording.
+    QByteArray back(index.size(), Qt::Uninitialized);
+    if (fault || ::fstat(fd, &st) != 0 || st.st_size != at + index.size()
+        || !M4ABoxes::readAt(fd, back.data(), back.size(), at) || back != index
+        || !verifyWritten(original, before, after, lengthMs))
+        return rollBack("read back", EIO);
+    fault = journalFaultAt(JournalStep::Verified);
+    if (fault == JournalFault::Crash) {
+        journal.abandon();
+        return InPlace::Failed;
+    }
+    if (fault)
+        return rollBack("check", EIO);
+    if (!journal.remove()) {
+        // The new items are in place and flushed; a crash before the folder is flushed may
+        // still roll them back. Answer NO so that the caller saves again in its next cycle.
+        TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", path, errnoText(errno));
+        return InPlace::Failed;
+    }
+    return InPlace::Written;
+}
+
 } // namespace
 
 TagLib::String longDescriptionKey() { return TagLib::String("ldes", TagLib::String::Latin1); }
@@ -371,16 +573,44 @@ bool writeItemsSafely(const QString& path, const ItemEdit& edit)
         std::free(resolved);
     }
 
-    // The original, opened once: its descriptor is the copy's source, its status the mode.
-    FdCloser in(::open(original.constData(), O_RDONLY | O_CLOEXEC));
+    // The original, opened once without blocking (a FIFO or a device is refused at once):
+    // its descriptor is the copy's source, its status the mode.
+    FdCloser in(M4ABoxes::openRegular(original, O_RDONLY));
     if (in.fd() < 0) {
-        TKLog::log("SAVE::!!!Unable to open file for meta saving: %@ (%@)", path, errnoText(errno));
+        if (errno == EINVAL)
+            TKLog::log("SAVE::!!!Not a regular file: %@", path);
+        else
+            TKLog::log("SAVE::!!!Unable to open file for meta saving: %@ (%@)", path, errnoText(errno));
         return false;
     }
     struct stat st;
-    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        TKLog::log("SAVE::!!!Not a regular file: %@", path);
+    if (::fstat(in.fd(), &st) != 0) {
+        TKLog::log("SAVE::!!!Unable to read the status of %@ (%@)", path, errnoText(errno));
         return false;
+    }
+    // A save of this recording that a crash interrupted is rolled back first.
+    if (!M4AJournal::recoverFor(original)) {
+        TKLog::log("SAVE::!!!Unable to recover an interrupted save of %@", path);
+        return false;
+    }
+    if (::fstat(in.fd(), &st) != 0)
+        return false;
+    // Every box and index table is checked against the file before TagLib sees it.
+    M4ABoxes::Layout layout;
+    QString error;
+    if (!M4ABoxes::readLayout(in.fd(), &layout, &error) || layout.moovBytes.isEmpty()) {
+        TKLog::log("SAVE::!!!Refusing to save meta items of %@: %@", path,
+                   error.isEmpty() ? QStringLiteral("no index box") : error);
+        return false;
+    }
+    if (layout.indexIsLast()) {
+        FdCloser rw(M4ABoxes::openRegular(original, O_RDWR));
+        struct stat same;
+        if (rw.fd() >= 0 && ::fstat(rw.fd(), &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino) {
+            const InPlace result = writeInPlace(path, original, rw.fd(), layout, edit);
+            if (result != InPlace::Unsuitable)
+                return result == InPlace::Written;
+        }
     }
 
     Temporary temp(original);
@@ -405,29 +635,8 @@ bool writeItemsSafely(const QString& path, const ItemEdit& edit)
     TagLib::MP4::ItemMap before;
     TagLib::MP4::ItemMap after;
     int lengthMs = 0;
-    {
-        TagLib::MP4::File file(tempPath.constData(), true, TagLib::AudioProperties::Fast);
-        if (!file.isValid() || file.readOnly() || !file.tag()) {
-            TKLog::log("SAVE::!!!Not an MP4 file: %@", path);
-            return false;
-        }
-        lengthMs = file.audioProperties() ? file.audioProperties()->lengthInMilliseconds() : 0;
-        TagLib::MP4::Tag* tag = file.tag();
-        before = tag->itemMap();
-        after = before;
-        if (!edit(after))
-            return false;
-        for (auto it = before.begin(); it != before.end(); ++it) {
-            if (after.find(it->first) == after.end())
-                tag->removeItem(it->first);
-        }
-        for (auto it = after.begin(); it != after.end(); ++it)
-            tag->setItem(it->first, it->second);
-        if (!file.save()) {
-            TKLog::log("SAVE::!!!Unable to write meta items of %@", path);
-            return false;
-        }
-    }
+    if (editItemsIn(tempPath, path, edit, before, after, lengthMs) != EditResult::Saved)
+        return false;
     if (faultAt(SafeWriteStep::ItemsWritten, tempPath))
         return false;
 
@@ -440,6 +649,14 @@ bool writeItemsSafely(const QString& path, const ItemEdit& edit)
 
     if (!verifyWritten(tempPath, before, after, lengthMs)) {
         TKLog::log("SAVE::!!!Written meta items do not read back: %@", path);
+        return false;
+    }
+    // Only the index may have changed: every other box is still there, whole. (The items
+    // read back even from a copy cut short behind TagLib's back when the index comes first.)
+    M4ABoxes::Layout written;
+    if (!M4ABoxes::readLayout(temp.fd(), &written, &error) || written.moovBytes.isEmpty()
+        || written.fileSize - written.moov.size != layout.fileSize - layout.moov.size) {
+        TKLog::log("SAVE::!!!Written copy of %@ is not whole %@", path, error);
         return false;
     }
     if (faultAt(SafeWriteStep::Verified, tempPath))
@@ -518,6 +735,7 @@ struct NewFile::Private {
     explicit Private(const QByteArray& finalPath) : temp(finalPath, 0644), finalName(finalPath) {}
     Temporary temp;
     QByteArray finalName;
+    bool synced = false;
     bool published = false;
 };
 
@@ -589,18 +807,32 @@ bool NewFile::writeItems(const TagLib::MP4::ItemMap& items)
     return true;
 }
 
-bool NewFile::publish()
+void NewFile::startWriteBack()
+{
+    if (isOpen() && !d->published)
+        ::sync_file_range(d->temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE); // a hint; sync() checks
+}
+
+bool NewFile::sync()
 {
     if (!isOpen() || d->published)
         return false;
-    const QByteArray& tempPath = d->temp.path();
-    const QByteArray& finalName = d->finalName;
     if (::fsync(d->temp.fd()) != 0) {
         TKLog::log("SAVE::!!!Unable to flush %@ (%@)", m_finalPath, errnoText(errno));
         return false;
     }
-    if (faultAt(SafeWriteStep::Published, tempPath))
+    if (faultAt(SafeWriteStep::Published, d->temp.path()))
         return false;
+    d->synced = true;
+    return true;
+}
+
+bool NewFile::publish(bool syncFolder)
+{
+    if (!isOpen() || d->published || (!d->synced && !sync()))
+        return false;
+    const QByteArray& tempPath = d->temp.path();
+    const QByteArray& finalName = d->finalName;
     if (!d->temp.closeFd()) {
         TKLog::log("SAVE::!!!Unable to close %@ (%@)", m_finalPath, errnoText(errno));
         return false;
@@ -618,11 +850,7 @@ bool NewFile::publish()
     }
     d->temp.release();
     d->published = true;
-
-    const int slash = finalName.lastIndexOf('/');
-    const QByteArray folder = slash > 0 ? finalName.left(slash) : (slash == 0 ? QByteArray("/") : QByteArray("."));
-    FdCloser dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd() < 0 || ::fsync(dir.fd()) != 0) {
+    if (syncFolder && !M4AJournal::syncFolderOf(finalName)) {
         // The file is in place and complete; only the durability of its name is in doubt.
         TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", m_finalPath, errnoText(errno));
         return false;
@@ -679,9 +907,16 @@ void removeStale(const QByteArray& folder, bool recursive, QStringList& removed,
                 removeStale(full, recursive, removed, depth + 1);
             continue;
         }
-        if (type != DT_REG || name[0] != '.' || !std::strstr(name, kTemporaryMarker))
+        if (type != DT_REG || name[0] != '.')
             continue;
-        if (!isSafeWriteTemporary(QFile::decodeName(QByteArray(name))))
+        const QString fileName = QFile::decodeName(QByteArray(name));
+        if (M4AJournal::isJournalName(fileName)) {
+            const M4AJournal::Recovery result = M4AJournal::recover(full);
+            if (result == M4AJournal::Recovery::RolledBack || result == M4AJournal::Recovery::Removed)
+                removed.append(QFile::decodeName(full));
+            continue;
+        }
+        if (!std::strstr(name, kTemporaryMarker) || !isSafeWriteTemporary(fileName))
             continue;
         if (removeIfStale(full, name))
             removed.append(QFile::decodeName(full));
@@ -707,6 +942,10 @@ bool removeStaleSafeWriteTemporary(const QString& path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString fileName = slash >= 0 ? path.mid(slash + 1) : path;
+    if (M4AJournal::isJournalName(fileName)) {
+        const M4AJournal::Recovery result = M4AJournal::recover(QFile::encodeName(path));
+        return result == M4AJournal::Recovery::RolledBack || result == M4AJournal::Recovery::Removed;
+    }
     if (!isSafeWriteTemporary(fileName))
         return false;
     const QByteArray full = QFile::encodeName(path);
@@ -718,6 +957,12 @@ void setFaultHookForTesting(FaultHook hook)
 {
     std::lock_guard<std::mutex> guard(g_hookMutex);
     g_faultHook = std::move(hook);
+}
+
+void setJournalHookForTesting(JournalHook hook)
+{
+    std::lock_guard<std::mutex> guard(g_hookMutex);
+    g_journalHook = std::move(hook);
 }
 
 } // namespace M4AMetadata

@@ -1,12 +1,26 @@
 #pragma once
 // Metadata items of M4A recordings, on TagLib's MP4 item API.
 //
-// Reading never changes the file. Writing never touches the recording in place: the
-// recording is copied to a hidden temporary file in the same folder (a reflink clone where
-// the file system allows it), the items are written into the copy, the copy is flushed to
-// disk, opened again read-only and checked, given the original's mode and renamed over the
-// original, and the folder is flushed. On any failure the temporary file is removed and the
-// original is left byte for byte as it was.
+// Reading never changes the file. Writing never touches the audio, and a crash or a full
+// disk at any moment leaves the recording playable with its old or its new items:
+// - When the index (moov) is the file's last box, as in every file the recorder, the
+//   converter and the repair write, only the index is rewritten, in place: TagLib makes
+//   the new index in a sparse scratch file (a safe-write temporary holding just the first
+//   box and the index), the old index is kept in a journal beside the recording
+//   (M4AJournal), the new one is written over it (the file grows or shrinks at its end;
+//   the audio before it stays where it is, so no chunk offset changes), flushed, read back
+//   and checked, and the journal removed. On a failure the journal is rolled back at once;
+//   after a crash, by the next save of the recording or the next library scan. The file
+//   keeps its inode.
+// - Any other file (or one with a second name: hard links are never written into) is
+//   copied to a hidden temporary file in the same folder (a reflink
+//   clone where the file system allows it), the items are written into the copy, the copy
+//   is flushed to disk, opened again read-only and checked, given the original's mode and
+//   renamed over the original, and the folder is flushed. On any failure the temporary
+//   file is removed and the original is left byte for byte as it was.
+// Before either, every box and index table of the file is checked against its size
+// (M4ABoxes): a file whose tables announce more than it holds is refused, and only regular
+// files are opened (a FIFO named like a recording fails at once).
 //
 // The caller holds the recording's file lock (TKFileLocker) around a write.
 
@@ -52,6 +66,8 @@ QString firstText(const TagLib::MP4::ItemMap& items, const TagLib::String& key);
 
 // Safe write with an edit of the item map: the edit receives the file's current items and
 // changes them (set, replace, remove); it answers false to give up (nothing is written).
+// It may be called a second time (when the in-place write turns out not to be possible and
+// the copy is written instead), with the same items.
 // Items the edit leaves alone are kept. Answers true once the new file is in place.
 using ItemEdit = std::function<bool(TagLib::MP4::ItemMap& items)>;
 bool writeItemsSafely(const QString& path, const ItemEdit& edit);
@@ -74,7 +90,7 @@ TagLib::MP4::ItemMap recordingItemMap(const QString& longDescription, const QStr
 // fd() or temporaryPath(); writeItems() then puts items into it in place and checks them
 // (the file is still private, so no copy is needed); publish() flushes it once and renames
 // it to its final path without ever replacing anything there (RENAME_NOREPLACE), then
-// flushes the folder. Destroyed unpublished, or on any failure, the temporary is removed.
+// flushes the folder (or leaves that to the caller). Destroyed unpublished, or on any failure, the temporary is removed.
 class NewFile {
 public:
     explicit NewFile(const QString& finalPath);
@@ -91,10 +107,17 @@ public:
     // the audio's length unchanged. False on any failure: the temporary may then be
     // damaged, and the caller starts over with a new NewFile.
     bool writeItems(const TagLib::MP4::ItemMap& items);
-    // Flushes and closes the file and renames it to the final path, where nothing may
-    // exist; false (temporary removed, whatever is at the final path untouched) on failure.
-    // Also false when the file is in place but its folder could not be flushed.
-    bool publish();
+    // Hands the written file to the disk without waiting (so that a later sync() of many
+    // files overlaps their writes).
+    void startWriteBack();
+    // Flushes the file; false on failure.
+    bool sync();
+    // Flushes the file (unless sync() did already) and closes it, and renames it to the final
+    // path, where nothing may exist; false (temporary removed, whatever is at the final path
+    // untouched) on failure. With syncFolder, the folder is flushed too, and a failure to
+    // flush it answers false as well (the file is in place). A caller that publishes several
+    // files flushes their folder once itself (syncFolder false).
+    bool publish(bool syncFolder = true);
     // Whether the file is at its final path (publish() got as far as the rename).
     bool isPublished() const;
 
@@ -109,24 +132,39 @@ private:
 bool isSafeWriteTemporary(const QString& fileName);
 
 // Removes the stale safe-write temporaries in `folder` (and, when recursive, in its
-// sub-folders; symlinked folders are not followed). Temporaries of writes running right now
-// in this process are kept. Answers the paths removed.
+// sub-folders; symlinked folders are not followed), and rolls back the journals of saves
+// that a crash interrupted (M4AJournal). Temporaries and journals of writes running right
+// now in this process are kept. Answers the paths removed.
 QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursive = true);
 
 // Removes the file at `path` when it is a stale safe-write temporary (a regular file, not a
 // symlink, named as one, and not the temporary of a write running right now in this
-// process). true when it was removed. For a folder walk that meets the files anyway.
+// process), or rolls it back and removes it when it is the journal of an interrupted save.
+// true when it was removed. For a folder walk that meets the files anyway.
 bool removeStaleSafeWriteTemporary(const QString& path);
 
 // Test hook: called at each step of a safe write with the temporary file's path; answering
 // true makes that step fail (the hook may also damage the temporary file, for instance to
 // show that the check catches it). An empty function removes the hook.
 // Steps, in order: the copy is made, the items are written into it, it is flushed, it
-// passed the check, it has the original's mode (the last step before the rename).
-// NewFile: Published is the last step before its rename (its items are written and
-// checked, it is flushed).
+// passed the check, it has the original's mode (the last step before the rename). The
+// in-place save has the first two, with its scratch file (the index copied into it, the
+// items written into it), before anything is written to the recording.
+// NewFile: Published is the last step of sync(), before any rename (its items are written
+// and checked, it is flushed).
 enum class SafeWriteStep { Copied, ItemsWritten, Synced, Verified, ModeSet, Published };
 using FaultHook = std::function<bool(SafeWriteStep step, const QString& temporaryPath)>;
 void setFaultHookForTesting(FaultHook hook);
+
+// Test hook of the in-place save, asked at each step: Crash makes the save stop there as if
+// the process died (the journal and whatever was written stay; at a write step, half of it
+// is written), Fail makes that step fail as a full disk or an I/O error would (at a write
+// step, after half of it). Steps, in order: the journal is about to be written, it is
+// written and flushed with its folder, the new index is about to be written, it is written,
+// it is flushed, it was read back and checked (the journal is still there).
+enum class JournalStep { JournalWrite, JournalSynced, IndexWrite, IndexWritten, IndexSynced, Verified };
+enum class JournalFault { Crash, Fail };
+using JournalHook = std::function<std::optional<JournalFault>(JournalStep step)>;
+void setJournalHookForTesting(JournalHook hook);
 
 } // namespace M4AMetadata

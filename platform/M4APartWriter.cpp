@@ -1,10 +1,13 @@
 #include "M4APartWriter.h"
 
+#include "M4ABoxes.h"
+
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,95 +15,11 @@
 
 namespace {
 
-// A view of a box's payload with bounds-checked reads.
-struct Reader {
-    const uchar* p = nullptr;
-    qsizetype size = 0;
-    qsizetype at = 0;
-    bool ok = true;
-
-    bool need(qsizetype n)
-    {
-        if (!ok || n < 0 || at + n > size)
-            ok = false;
-        return ok;
-    }
-    uint32_t u8() { return need(1) ? p[at++] : 0; }
-    uint32_t u32()
-    {
-        if (!need(4))
-            return 0;
-        const uint32_t v = uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
-        at += 4;
-        return v;
-    }
-    uint64_t u64()
-    {
-        const uint64_t hi = u32();
-        return hi << 32 | u32();
-    }
-    void skip(qsizetype n)
-    {
-        if (need(n))
-            at += n;
-    }
-};
-
-// The child boxes of a payload: type -> (offset of the box, its size), in order.
-struct Box {
-    QByteArray type;
-    qsizetype offset = 0; // of the box header in the buffer
-    qsizetype header = 8;
-    qsizetype size = 0;   // whole box
-};
-
-QList<Box> children(const QByteArray& data, qsizetype from, qsizetype to, bool* ok)
-{
-    QList<Box> list;
-    qsizetype at = from;
-    while (at + 8 <= to) {
-        Reader r {reinterpret_cast<const uchar*>(data.constData()), to, at};
-        Box box;
-        box.offset = at;
-        uint64_t size = r.u32();
-        box.type = data.mid(at + 4, 4);
-        r.skip(4);
-        if (size == 1) {
-            size = r.u64();
-            box.header = 16;
-        } else if (size == 0) {
-            size = uint64_t(to - at);
-        }
-        if (!r.ok || size < uint64_t(box.header) || size > uint64_t(to - at)) {
-            *ok = false;
-            return list;
-        }
-        box.size = qsizetype(size);
-        list.append(box);
-        at += box.size;
-    }
-    if (at != to)
-        *ok = false;
-    return list;
-}
-
-const Box* find(const QList<Box>& boxes, const char* type)
-{
-    for (const Box& b : boxes)
-        if (b.type == type)
-            return &b;
-    return nullptr;
-}
-
-QList<Box> inside(const QByteArray& data, const Box& box, bool* ok, qsizetype extra = 0)
-{
-    return children(data, box.offset + box.header + extra, box.offset + box.size, ok);
-}
-
-Reader payload(const QByteArray& data, const Box& box)
-{
-    return Reader {reinterpret_cast<const uchar*>(data.constData()), box.offset + box.size, box.offset + box.header};
-}
+using M4ABoxes::Box;
+using M4ABoxes::Reader;
+using M4ABoxes::find;
+using M4ABoxes::inside;
+using M4ABoxes::payload;
 
 void put32(QByteArray& b, uint32_t v)
 {
@@ -205,50 +124,23 @@ bool M4ASampleTable::readTables(const QString& path)
     m_sizes.clear();
     m_durations.clear();
     m_offsets.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Every table is checked against its box and the file before any is expanded, and the
+    // sample count is bounded, so that a crafted or sparse file cannot make this allocate
+    // without bound.
+    const int fd = M4ABoxes::openRegular(QFile::encodeName(path), O_RDONLY);
+    if (fd < 0)
         return false;
-    const qint64 fileSize = file.size();
-
-    // Find the index among the top-level boxes without reading the audio.
-    qint64 at = 0;
-    qint64 moovAt = -1;
-    qint64 moovSize = 0;
-    while (at + 8 <= fileSize) {
-        if (!file.seek(at))
-            return false;
-        const QByteArray head = file.read(16);
-        if (head.size() < 8)
-            return false;
-        Reader r {reinterpret_cast<const uchar*>(head.constData()), head.size(), 0};
-        uint64_t size = r.u32();
-        const QByteArray type = head.mid(4, 4);
-        if (size == 1) {
-            r.skip(4);
-            size = r.u64();
-        } else if (size == 0) {
-            size = uint64_t(fileSize - at);
-        }
-        if (!r.ok || size < 8 || size > uint64_t(fileSize - at))
-            return false;
-        if (type == "moof")
-            return false; // fragmented
-        if (type == "moov") {
-            if (moovAt >= 0)
-                return false;
-            moovAt = at;
-            moovSize = qint64(size);
-        }
-        at += qint64(size);
-    }
-    if (moovAt < 0 || moovSize > (qint64(64) << 20) || !file.seek(moovAt))
+    M4ABoxes::Layout layout;
+    const bool readable = M4ABoxes::readLayout(fd, &layout, nullptr);
+    ::close(fd);
+    if (!readable || layout.moovBytes.isEmpty()
+        || !M4ABoxes::checkIndex(layout.moovBytes, layout.fileSize, nullptr, kMaxSamples))
         return false;
-    const QByteArray moov = file.read(moovSize);
-    if (moov.size() != moovSize)
-        return false;
+    const qint64 fileSize = layout.fileSize;
+    const QByteArray& moov = layout.moovBytes;
 
     bool ok = true;
-    const QList<Box> top = children(moov, 0, moov.size(), &ok);
+    const QList<Box> top = M4ABoxes::children(moov, 0, moov.size(), &ok);
     if (!ok || top.size() != 1)
         return false;
     const QList<Box> moovKids = inside(moov, top.first(), &ok);
@@ -396,6 +288,66 @@ bool M4ASampleTable::readTables(const QString& path)
         }
     }
     return m_offsets.size() == count;
+}
+
+bool M4ASampleTable::isAAC() const
+{
+    // The decoder configuration inside the sample description's esds box: an ES descriptor
+    // (tag 3) holding a decoder configuration descriptor (tag 4) whose first byte is the
+    // object type.
+    const qsizetype esds = m_stsd.indexOf("esds");
+    if (esds < 4)
+        return false;
+    Reader r {reinterpret_cast<const uchar*>(m_stsd.constData()), m_stsd.size(), esds + 8};
+    auto descriptor = [&r](uint32_t tag) {
+        if (r.u8() != tag)
+            return false;
+        for (int i = 0; i < 4 && (r.u8() & 0x80); ++i) {
+        }
+        return r.ok;
+    };
+    if (!descriptor(3))
+        return false;
+    r.skip(2);
+    const uint32_t flags = r.u8();
+    if (flags & 0x80)
+        r.skip(2);
+    if (flags & 0x40)
+        r.skip(r.u8());
+    if (flags & 0x20)
+        r.skip(2);
+    if (!descriptor(4))
+        return false;
+    const uint32_t objectType = r.u8();
+    return r.ok && (objectType == 0x40 || (objectType >= 0x66 && objectType <= 0x68));
+}
+
+uint32_t M4ASampleTable::sampleDuration() const
+{
+    std::map<uint32_t, size_t> counts;
+    for (uint32_t d : m_durations)
+        ++counts[d];
+    uint32_t common = 0;
+    size_t most = 0;
+    for (const auto& [d, n] : counts) {
+        if (n > most) {
+            common = d;
+            most = n;
+        }
+    }
+    return common;
+}
+
+double M4ASampleTable::duration(int64_t first, int64_t count) const
+{
+    if (first < 0 || count <= 0 || first > sampleCount() || count > sampleCount() - first || m_timescale == 0
+        || m_durations.size() != m_sizes.size())
+        return 0;
+    uint64_t media = 0;
+    for (int64_t i = first; i < first + count; ++i)
+        media += m_durations[size_t(i)];
+    const uint64_t shown = media > uint64_t(m_mediaTime) ? media - uint64_t(m_mediaTime) : 0;
+    return double(shown) / double(m_timescale);
 }
 
 bool M4ASampleTable::writePart(int64_t first, int64_t count, const QString& destination) const

@@ -18,13 +18,26 @@
 
 class M4ASampleTable {
 public:
+    // The most samples a source may hold (about 100 hours of AAC at 44.1 kHz): more makes
+    // read() answer false.
+    static constexpr int64_t kMaxSamples = int64_t(1) << 24;
+
     bool read(const QString& path);
 
     int64_t sampleCount() const { return int64_t(m_sizes.size()); }
+    // Whether the samples are AAC (the sample description's decoder configuration says
+    // MPEG-4 or MPEG-2 AAC).
+    bool isAAC() const;
+    // The duration most samples have, in the media's timescale (0 without samples).
+    uint32_t sampleDuration() const;
     uint32_t timescale() const { return m_timescale; }
     // The media time at which the source's presentation starts (its priming), in the
     // media's timescale.
     int64_t mediaTime() const { return m_mediaTime; }
+
+    // The presented length in seconds of a part made of samples [first, first + count): its
+    // samples' durations less the priming its edit list hides; 0 for no samples.
+    double duration(int64_t first, int64_t count) const;
 
     // Writes samples [first, first + count) of the source into a new file at `destination`
     // (replaced). count may be 0 (a file whose audio track holds no sample).

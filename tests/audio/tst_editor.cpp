@@ -229,6 +229,7 @@ private slots:
             QVERIFY(!ids.contains(doc->ID()));
             ids.insert(doc->ID());
             QVERIFY(std::abs(TestMedia::probeDuration(part) - expected[i] * 1024.0 / 44100) < 0.1);
+            QVERIFY(std::abs(doc->duration() - TestMedia::probeDuration(part)) < 0.01);
             QVERIFY(!M4AFileConverter::instance().needToBeFixed(part));
         }
         // The recording is unchanged (one name again), and the scratch copy is gone.
@@ -315,6 +316,93 @@ private slots:
         QVERIFY(TestMedia::writeFile(file, bytes));
         QVERIFY(!table.read(file));
         QVERIFY(!table.writePart(0, 1, dir.filePath("part.m4a")));
+    }
+
+    void noPartIsVisibleBeforeAllAreOnDisk()
+    {
+        QTemporaryDir dir;
+        const QString recording = dir.filePath("Talk.m4a");
+        QVERIFY(QFile::copy(m_recording, recording));
+        // The second part's flush fails: by then the first is written and flushed, but no
+        // part may have its final name yet.
+        QStringList finalNamesSeen;
+        int flushes = 0;
+        M4AMetadata::setFaultHookForTesting([&](M4AMetadata::SafeWriteStep step, const QString&) {
+            if (step != M4AMetadata::SafeWriteStep::Published)
+                return false;
+            finalNamesSeen += QDir(dir.filePath("Talk")).entryList(QDir::Files);
+            return ++flushes == 2;
+        });
+        EditorLog log;
+        QVERIFY(split(recording, {10, 20}, &log).isEmpty());
+        M4AMetadata::setFaultHookForTesting({});
+        QCOMPARE(flushes, 2);
+        QCOMPARE(log.failed, QList<int> {2});
+        QVERIFY(finalNamesSeen.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir.filePath("Talk"))); // the empty folder is gone too
+        QVERIFY2(hiddenFiles(dir.path()).isEmpty(), qPrintable(hiddenFiles(dir.path()).join(',')));
+
+        // Without the fault, every flush comes before the first part is put in place.
+        flushes = 0;
+        M4AMetadata::setFaultHookForTesting([&](M4AMetadata::SafeWriteStep step, const QString&) {
+            if (step == M4AMetadata::SafeWriteStep::Published) {
+                finalNamesSeen += QDir(dir.filePath("Talk")).entryList(QDir::Files);
+                ++flushes;
+            }
+            return false;
+        });
+        const QString folder = split(recording, {10, 20});
+        M4AMetadata::setFaultHookForTesting({});
+        QCOMPARE(flushes, 3);
+        QVERIFY(finalNamesSeen.isEmpty());
+        QCOMPARE(QDir(folder).entryList(QDir::Files), (QStringList {"Talk 1.m4a", "Talk 2.m4a", "Talk 3.m4a"}));
+    }
+
+    void unsafeSourcesAreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO named like a recording") << "fifo";
+        QTest::newRow("sparse file announcing billions of samples") << "sparse";
+    }
+    void unsafeSourcesAreRefused()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString recording = dir.filePath("Huge.m4a");
+        if (kind == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(recording).constData(), 0600) == 0);
+        } else {
+            // The audio of a real recording, a hole of 3 GB (a "free" box), then its index,
+            // whose sample sizes are patched to 3,000,000,000 samples of one byte each.
+            const QString plain = dir.filePath("plain.m4a");
+            QVERIFY(TestMedia::makeTone(plain, 2.0));
+            QFile in(plain);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            const QByteArray bytes = in.readAll();
+            const qsizetype moovAt = bytes.lastIndexOf("moov") - 4;
+            QVERIFY(moovAt > 0);
+            QByteArray moov = bytes.mid(moovAt);
+            const qsizetype stsz = moov.indexOf("stsz");
+            QVERIFY(stsz > 0);
+            moov.replace(stsz + 8, 8, QByteArray("\x00\x00\x00\x01\xb2\xd0\x5e\x00", 8));
+            const qint64 hole = qint64(3) << 30;
+            QByteArray freeBox("\x00\x00\x00\x01" "free", 8);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                freeBox.append(char(uint64_t(hole) >> shift));
+            QFile out(recording);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QVERIFY(out.write(bytes.left(moovAt)) == moovAt);
+            QVERIFY(out.write(freeBox) == 16);
+            QVERIFY(out.seek(moovAt + hole));
+            QVERIFY(out.write(moov) == moov.size());
+            out.close();
+            M4ASampleTable table;
+            QVERIFY(!table.read(recording));
+        }
+        EditorLog log;
+        QVERIFY(split(recording, {1}, &log).isEmpty());
+        QCOMPARE(log.failed, QList<int> {2});
+        QVERIFY(!QFileInfo::exists(dir.filePath("Huge")));
     }
 
     void titleWithFormatMarkers()
@@ -422,27 +510,41 @@ private slots:
         const QByteArray sourceHash = fileHash(m_recording);
         const QByteArray partHash = fileHash(part);
         ContentEditor editor;
-        const std::optional<TKPartTags> tags =
-            editor.tagsForPart(m_recording, part, dir.filePath("Named 2.m4a"), FloatRangeMake(10, 20));
-        QVERIFY(tags);
+        // Two parts in one call: the first takes its duration from its audio, the second is
+        // given one.
+        const QList<std::optional<TKPartTags>> tags = editor.tagsForParts(
+            m_recording, {{part, dir.filePath("Named 2.m4a"), FloatRangeMake(10, 20), -1},
+                          {part, dir.filePath("Named 3.m4a"), FloatRangeMake(30, -1), 7.5}});
+        QCOMPARE(tags.size(), 2);
+        QVERIFY(tags[0] && tags[1]);
         QCOMPARE(fileHash(m_recording), sourceHash);
         QCOMPARE(fileHash(part), partHash);
         // The items are those trimTags writes: put them in and load the part.
-        QVERIFY(M4AMetadata::writeRecordingItems(part, tags->longDescription, tags->comments));
-        const DocumentPtr doc = loadDoc(part);
+        QVERIFY(M4AMetadata::writeRecordingItems(part, tags[0]->longDescription, tags[0]->comments));
+        DocumentPtr doc = loadDoc(part);
         QVERIFY(doc);
         QCOMPARE(offsets(doc->markers()), QList<double> {10});
         QCOMPARE(offsets(doc->photos()), QList<double> {10});
         QVERIFY(doc->ID() != m_recordingID);
         QVERIFY(std::abs(doc->duration() - 20.0) < 0.2);
-        QVERIFY(tags->longDescription.contains(QStringLiteral("Named 2")));
-        QVERIFY(tags->comments.contains(QStringLiteral("at 20")));
-        // A source without metadata, or bad arguments, answer nothing.
+        QVERIFY(tags[0]->longDescription.contains(QStringLiteral("Named 2")));
+        QVERIFY(tags[0]->comments.contains(QStringLiteral("at 20")));
+        QVERIFY(M4AMetadata::writeRecordingItems(part, tags[1]->longDescription, tags[1]->comments));
+        doc = loadDoc(part);
+        QVERIFY(doc);
+        QCOMPARE(offsets(doc->markers()), QList<double> {10});
+        QCOMPARE(doc->duration(), 7.5);
+        // A source without metadata, or bad arguments, answer nothing for that part.
         const QString plain = dir.filePath("Plain.m4a");
         QVERIFY(TestMedia::makeTone(plain, 2.0));
-        QVERIFY(!editor.tagsForPart(plain, part, part, FloatRangeMake(0, 1)));
-        QVERIFY(!editor.tagsForPart(m_recording, dir.filePath("missing.m4a"), part, FloatRangeMake(0, 1)));
-        QVERIFY(!editor.tagsForPart(m_recording, part, part, FloatRangeMake(-1, 1)));
+        const QList<std::optional<TKPartTags>> none = editor.tagsForParts(plain, {{part, part, FloatRangeMake(0, 1)}});
+        QCOMPARE(none.size(), 1);
+        QVERIFY(!none[0]);
+        const QList<std::optional<TKPartTags>> bad = editor.tagsForParts(
+            m_recording, {{dir.filePath("missing.m4a"), part, FloatRangeMake(0, 1)}, {part, part, FloatRangeMake(-1, 1)},
+                          {part, part, FloatRangeMake(0, 1)}});
+        QCOMPARE(bad.size(), 3);
+        QVERIFY(!bad[0] && !bad[1] && bad[2]);
     }
 
     void recordingBehindALinkSplits()

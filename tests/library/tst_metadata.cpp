@@ -28,7 +28,11 @@ class TstMetadata : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { M4AMetadata::setFaultHookForTesting({}); }
+    void cleanup()
+    {
+        M4AMetadata::setFaultHookForTesting({});
+        M4AMetadata::setJournalHookForTesting({});
+    }
 
     void keysAreLatin1CopyrightSign()
     {
@@ -166,7 +170,9 @@ private slots:
         QFETCH(bool, damageInstead);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("Keep.m4a"));
-        QVERIFY2(makeRecording(path, {QStringLiteral("genre=Podcast")}), qPrintable(MetaMedia::lastError()));
+        // The index before the audio: the save takes the copy path.
+        QVERIFY2(makeRecording(path, {QStringLiteral("genre=Podcast")}, 1.0, 44100, true),
+                 qPrintable(MetaMedia::lastError()));
         QVERIFY(M4AMetadata::writeRecordingItems(path, QStringLiteral("<Recording>old</Recording>"), QStringLiteral("old")));
         const QByteArray hash = fileHash(path);
         const QDateTime mtime = QFileInfo(path).lastModified();

@@ -20,9 +20,10 @@ using TestMedia::probeDuration;
 using TestMedia::writeFile;
 
 // An AAC recording in M4A of `seconds`, with the given ffmpeg metadata (key=value); without
-// metadata the file has no items at all.
+// metadata the file has no items at all. The index (moov) is the last box, as in the files
+// the recorder writes, or with indexFirst the first after ftyp (as streaming tools write).
 inline bool makeRecording(const QString& path, const QStringList& metadata = {}, double seconds = 1.0,
-                          int rate = 44100)
+                          int rate = 44100, bool indexFirst = false)
 {
     QStringList args{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                      QStringLiteral("sine=frequency=440:sample_rate=%1:duration=%2").arg(rate).arg(seconds),
@@ -34,6 +35,8 @@ inline bool makeRecording(const QString& path, const QStringList& metadata = {},
     }
     for (const QString& m : metadata)
         args << QStringLiteral("-metadata") << m;
+    if (indexFirst)
+        args << QStringLiteral("-movflags") << QStringLiteral("+faststart");
     args << QStringLiteral("-f") << QStringLiteral("ipod") << path;
     return TestMedia::runFfmpeg(args, 120000);
 }
@@ -48,16 +51,22 @@ inline QByteArray fileHash(const QString& path)
     return h.result();
 }
 
-// Hidden safe-write temporaries in a folder.
+// Hidden safe-write temporaries and save journals in a folder.
 inline QStringList hiddenTemporaries(const QString& folder)
 {
     QStringList found;
     const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& n : names) {
-        if (n.contains(QLatin1String("murmelo-tmp")))
+        if (n.contains(QLatin1String("murmelo-tmp")) || (n.startsWith(QLatin1Char('.')) && n.endsWith(QLatin1String(".journal"))))
             found << n;
     }
     return found;
+}
+
+inline QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace MetaMedia

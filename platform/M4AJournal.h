@@ -1,0 +1,75 @@
+#pragma once
+// The journal of a metadata save made in place: before the index at the end of a recording
+// is rewritten, the bytes from the index to the end of the file are kept in a hidden file
+// beside it (".<name>.journal") and flushed with the folder. Until the save is complete and
+// checked the journal stays; a journal found later (the save was interrupted by a crash) is
+// rolled back: the kept bytes are written back and the file is cut to its old length, so
+// the recording is again exactly as it was. The audio before the index is never written.
+//
+// A journal names its recording's file and records its device and inode: a journal whose
+// recording has been replaced since (or that is damaged or incomplete, so that the save
+// never began to write) is only removed.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace M4AJournal {
+
+// ".<name>.journal" beside the recording.
+QByteArray pathFor(const QByteArray& recordingPath);
+// Whether a file name is named as a journal (".<something>.journal").
+bool isJournalName(const QString& fileName);
+
+class Journal {
+public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Keeps the bytes of the recording open at `fd` (at `recordingPath`) from `offset` to its
+    // end, flushed with its folder. At most `writeLimit` bytes are written when it is not
+    // negative (then the write fails as on a full disk). False (no journal left) on failure.
+    bool create(const QByteArray& recordingPath, int fd, qint64 offset, qint64 writeLimit = -1);
+    // Writes the kept bytes back into `fd`, cuts it to its old length, flushes it and
+    // removes the journal. False (the journal kept for a later recovery) on failure.
+    bool rollBack(int fd);
+    // Removes the journal once the save is complete; false when the folder could not be
+    // flushed (the removal may then be undone by a crash, which rolls the save back).
+    bool remove();
+    // Leaves the journal on disk as a crash would (test hook).
+    void abandon();
+    const QByteArray& path() const { return m_path; }
+    int error() const { return m_error; }
+
+private:
+    QByteArray m_path;
+    QByteArray m_tail;
+    qint64 m_offset = 0;
+    qint64 m_oldSize = 0;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    int m_error = 0;
+};
+
+enum class Recovery {
+    NotAJournal, // not named as one, not a regular file, or not written by us: left alone
+    Busy,        // the journal of a save running now in this process: left alone
+    RolledBack,  // the recording is back as it was, the journal removed
+    Removed,     // a stale, damaged or incomplete journal, removed (the recording untouched)
+    Failed,      // the roll-back could not be written: the journal stays
+};
+
+// Recovers from the journal at `journalPath`.
+Recovery recover(const QByteArray& journalPath);
+
+// Recovers from the journal of the recording at `recordingPath`, if there is one. True when
+// there is none left (none found, rolled back or removed).
+bool recoverFor(const QByteArray& recordingPath);
+
+// Flushes the folder holding `path`.
+bool syncFolderOf(const QByteArray& path);
+
+} // namespace M4AJournal

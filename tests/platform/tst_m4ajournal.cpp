@@ -1,0 +1,342 @@
+// The metadata save in place under a journal: crashes and full disks at every step, the
+// roll-back by the next scan or save, the copy path for files whose index is not last, and
+// the checks of the index tables and of the file's type before anything is written.
+
+#include "../library/tst_metadata_media.h"
+
+#include "M4ABoxes.h"
+#include "M4AJournal.h"
+#include "M4AMetadata.h"
+#include "TKDocInfoArch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using M4AMetadata::JournalFault;
+using M4AMetadata::JournalStep;
+using MetaMedia::fileHash;
+using MetaMedia::hiddenTemporaries;
+using MetaMedia::makeRecording;
+
+const char kJournalSuffix[] = ".journal";
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+QString journalOf(const QString& path)
+{
+    return QFile::decodeName(M4AJournal::pathFor(QFile::encodeName(path)));
+}
+
+QString longDescription(const QString& path)
+{
+    const auto items = M4AMetadata::readRecordingItems(path);
+    return items ? items->longDescription : QStringLiteral("<unreadable>");
+}
+
+// Whether FFmpeg decodes the recording to its end: as many samples as its length holds.
+bool playsToTheEnd(const QString& path, double seconds)
+{
+    const QVector<qint16> samples = TestMedia::decodeMono16(path, 8000);
+    return std::abs(samples.size() / 8000.0 - seconds) < 0.1;
+}
+
+QString xmlOfSize(const QString& word, int repeats)
+{
+    QString xml = QStringLiteral("<Recording>");
+    for (int i = 0; i < repeats; ++i)
+        xml += word;
+    return xml + QStringLiteral("</Recording>");
+}
+
+// Overwrites 4 bytes at `offsetAfterType` bytes after the first "type" in the file.
+bool patchBox(const QString& path, const char* type, int offsetAfterType, quint32 value)
+{
+    QByteArray bytes = MetaMedia::readAll(path);
+    const qsizetype at = bytes.indexOf(type);
+    if (at < 0)
+        return false;
+    const char v[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    bytes.replace(at + 4 + offsetAfterType, 4, QByteArray(v, 4));
+    return MetaMedia::writeFile(path, bytes);
+}
+
+} // namespace
+
+class TstM4AJournal : public QObject {
+    Q_OBJECT
+
+    QString m_oldXml = xmlOfSize(QStringLiteral("old "), 200);
+
+    // A recording of 3 s with the old items; its hash and duration.
+    bool makeSaved(const QString& path, QByteArray* hash, double* seconds)
+    {
+        if (!makeRecording(path, {QStringLiteral("title=T")}, 3.0))
+            return false;
+        if (!M4AMetadata::writeRecordingItems(path, m_oldXml, QStringLiteral("old")))
+            return false;
+        *hash = fileHash(path);
+        *seconds = MetaMedia::probeDuration(path);
+        return *seconds > 2.9;
+    }
+
+private slots:
+    void cleanup()
+    {
+        M4AMetadata::setJournalHookForTesting({});
+        M4AMetadata::setFaultHookForTesting({});
+    }
+
+    void savesInPlaceKeepingTheAudioAndTheInode_data()
+    {
+        QTest::addColumn<int>("repeats");
+        QTest::newRow("index grows") << 5000;
+        QTest::newRow("index shrinks") << 1;
+    }
+    void savesInPlaceKeepingTheAudioAndTheInode()
+    {
+        QFETCH(int, repeats);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Talk.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(path, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        const ino_t inode = inodeOf(path);
+        M4ABoxes::Layout before;
+        {
+            const int fd = M4ABoxes::openRegular(QFile::encodeName(path), O_RDONLY);
+            QVERIFY(fd >= 0);
+            QVERIFY(M4ABoxes::readLayout(fd, &before, nullptr));
+            ::close(fd);
+        }
+        QVERIFY(before.indexIsLast());
+        const QByteArray audio = MetaMedia::readAll(path).left(before.moov.offset);
+
+        bool copied = false;
+        M4AMetadata::setFaultHookForTesting([&](M4AMetadata::SafeWriteStep step, const QString&) {
+            copied = copied || step == M4AMetadata::SafeWriteStep::Synced;
+            return false;
+        });
+        const QString xml = xmlOfSize(QStringLiteral("new "), repeats);
+        QVERIFY(M4AMetadata::writeRecordingItems(path, xml, QStringLiteral("new")));
+        QVERIFY(!copied);
+        QCOMPARE(inodeOf(path), inode);
+        QCOMPARE(longDescription(path), xml);
+        const QByteArray after = MetaMedia::readAll(path);
+        QCOMPARE(after.left(before.moov.offset), audio);
+        QCOMPARE(after.size() > before.fileSize, repeats > 200);
+        QVERIFY(playsToTheEnd(path, seconds));
+        QVERIFY2(hiddenTemporaries(dir.path()).isEmpty(), qPrintable(hiddenTemporaries(dir.path()).join(',')));
+    }
+
+    void indexBeforeTheAudioTakesTheCopyPath()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Streamed.m4a"));
+        QVERIFY2(makeRecording(path, {QStringLiteral("title=T")}, 2.0, 44100, true), qPrintable(MetaMedia::lastError()));
+        const ino_t inode = inodeOf(path);
+        bool copied = false;
+        M4AMetadata::setFaultHookForTesting([&](M4AMetadata::SafeWriteStep step, const QString&) {
+            copied = copied || step == M4AMetadata::SafeWriteStep::Synced;
+            return false;
+        });
+        bool journaled = false;
+        M4AMetadata::setJournalHookForTesting([&](JournalStep) {
+            journaled = true;
+            return std::optional<JournalFault>();
+        });
+        QVERIFY(M4AMetadata::writeRecordingItems(path, m_oldXml, QStringLiteral("c")));
+        QVERIFY(copied);
+        QVERIFY(!journaled);
+        QVERIFY(inodeOf(path) != inode); // replaced by the copy
+        QCOMPARE(longDescription(path), m_oldXml);
+        QVERIFY(playsToTheEnd(path, MetaMedia::probeDuration(path)));
+    }
+
+    void fileWithASecondNameIsReplacedNotWrittenInto()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Talk.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(path, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        const QString second = dir.filePath(QStringLiteral("second name"));
+        QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(second).constData()) == 0);
+        bool journaled = false;
+        M4AMetadata::setJournalHookForTesting([&](JournalStep) {
+            journaled = true;
+            return std::optional<JournalFault>();
+        });
+        const QString xml = xmlOfSize(QStringLiteral("new "), 3);
+        QVERIFY(M4AMetadata::writeRecordingItems(path, xml, QStringLiteral("new")));
+        QVERIFY(!journaled);
+        QCOMPARE(longDescription(path), xml);
+        QCOMPARE(fileHash(second), hash); // the other name keeps what it had
+        QVERIFY(hiddenTemporaries(dir.path()).isEmpty());
+    }
+
+    void interruptedSavesLeaveOldOrNewItems_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("recovery"); // "scan", "save" or "" (the save recovered itself)
+        QTest::addColumn<int>("repeats");
+        const int crash = int(JournalFault::Crash);
+        const int fail = int(JournalFault::Fail);
+        struct Row {
+            const char* name;
+            JournalStep step;
+        };
+        const Row rows[] = {{"journal write", JournalStep::JournalWrite},   {"journal flushed", JournalStep::JournalSynced},
+                            {"index write", JournalStep::IndexWrite},       {"index written", JournalStep::IndexWritten},
+                            {"index flushed", JournalStep::IndexSynced},    {"index checked", JournalStep::Verified}};
+        for (const Row& row : rows) {
+            QTest::addRow("crash at %s, scan", row.name) << int(row.step) << crash << "scan" << 5000;
+            QTest::addRow("crash at %s, next save", row.name) << int(row.step) << crash << "save" << 5000;
+            QTest::addRow("crash at %s, shrinking", row.name) << int(row.step) << crash << "scan" << 1;
+            QTest::addRow("disk full at %s", row.name) << int(row.step) << fail << "" << 5000;
+        }
+    }
+    void interruptedSavesLeaveOldOrNewItems()
+    {
+        QFETCH(int, step);
+        QFETCH(int, fault);
+        QFETCH(QString, recovery);
+        QFETCH(int, repeats);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Talk.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(path, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        const ino_t inode = inodeOf(path);
+
+        int hits = 0;
+        M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
+            if (int(s) != step)
+                return std::nullopt;
+            ++hits;
+            return JournalFault(fault);
+        });
+        const QString newXml = xmlOfSize(QStringLiteral("new "), repeats);
+        QVERIFY(!M4AMetadata::writeRecordingItems(path, newXml, QStringLiteral("new")));
+        M4AMetadata::setJournalHookForTesting({});
+        QCOMPARE(hits, 1);
+        QCOMPARE(inodeOf(path), inode);
+
+        if (recovery.isEmpty()) {
+            // A failure rolls back at once: the file is as it was, and no journal is left.
+            QVERIFY(!QFileInfo::exists(journalOf(path)));
+        } else {
+            // A crash leaves the journal (whole, or cut short while it was written).
+            QVERIFY(QFileInfo::exists(journalOf(path)));
+            if (recovery == QLatin1String("scan")) {
+                QVERIFY(TKDocInfoArch::findDocs(dir.path(), {QStringLiteral("m4a")}, true));
+            } else {
+                QVERIFY(M4AMetadata::writeRecordingItems(path, newXml, QStringLiteral("new")));
+                QCOMPARE(longDescription(path), newXml);
+                QCOMPARE(inodeOf(path), inode);
+                QVERIFY(playsToTheEnd(path, seconds));
+                QVERIFY(hiddenTemporaries(dir.path()).isEmpty());
+                return;
+            }
+        }
+        QCOMPARE(fileHash(path), hash);
+        QCOMPARE(longDescription(path), m_oldXml);
+        QCOMPARE(inodeOf(path), inode);
+        QVERIFY(std::abs(MetaMedia::probeDuration(path) - seconds) < 0.01);
+        QVERIFY(playsToTheEnd(path, seconds));
+        // The scan removes the scratch file a crash leaves; nothing else is left behind.
+        M4AMetadata::removeStaleSafeWriteTemporaries(dir.path());
+        QVERIFY2(hiddenTemporaries(dir.path()).isEmpty(), qPrintable(hiddenTemporaries(dir.path()).join(',')));
+    }
+
+    void journalsThatAreNotOursOrStale()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Talk.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(path, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+
+        // A hidden file named like a journal but not written by us is left alone.
+        const QString foreign = dir.filePath(QStringLiteral(".notes") + QLatin1String(kJournalSuffix));
+        QVERIFY(MetaMedia::writeFile(foreign, "someone else's"));
+        QVERIFY(M4AMetadata::removeStaleSafeWriteTemporaries(dir.path()).isEmpty());
+        QVERIFY(QFileInfo::exists(foreign));
+
+        // A crashed save's journal whose recording was replaced since (a new file at the
+        // name) is only removed: the new file is not touched.
+        M4AMetadata::setJournalHookForTesting([](JournalStep s) -> std::optional<JournalFault> {
+            return s == JournalStep::IndexWritten ? std::optional<JournalFault>(JournalFault::Crash) : std::nullopt;
+        });
+        QVERIFY(!M4AMetadata::writeRecordingItems(path, xmlOfSize(QStringLiteral("x"), 3), QStringLiteral("new")));
+        M4AMetadata::setJournalHookForTesting({});
+        const QString replacement = dir.filePath(QStringLiteral("replacement"));
+        QVERIFY(makeRecording(replacement, {}, 1.0));
+        const QByteArray replacementHash = fileHash(replacement);
+        QVERIFY(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path).constData()) == 0);
+        QCOMPARE(M4AMetadata::removeStaleSafeWriteTemporaries(dir.path()), QStringList {journalOf(path)});
+        QCOMPARE(fileHash(path), replacementHash);
+        QVERIFY(QFileInfo::exists(foreign));
+    }
+
+    void oversizedIndexTablesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("box");
+        QTest::addColumn<int>("field"); // byte offset after the box's type
+        QTest::addColumn<quint32>("value");
+        QTest::newRow("stsz count") << QByteArray("stsz") << 8 << 0x7fffffffu;
+        QTest::newRow("stsz fixed size past the file") << QByteArray("stsz") << 4 << 0x00ffffffu;
+        QTest::newRow("stco count") << QByteArray("stco") << 4 << 0x3fffffffu;
+        QTest::newRow("stts count") << QByteArray("stts") << 4 << 0x1fffffffu;
+        QTest::newRow("stsc count") << QByteArray("stsc") << 4 << 0x10000000u;
+        QTest::newRow("stsd count") << QByteArray("stsd") << 4 << 0x10000000u;
+        QTest::newRow("moov size past the file") << QByteArray("moov") << -8 << 0x7ffffff0u;
+    }
+    void oversizedIndexTablesAreRefused()
+    {
+        QFETCH(QByteArray, box);
+        QFETCH(int, field);
+        QFETCH(quint32, value);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Crafted.m4a"));
+        QVERIFY2(makeRecording(path, {QStringLiteral("title=T")}, 2.0), qPrintable(MetaMedia::lastError()));
+        QVERIFY(patchBox(path, box.constData(), field, value));
+        const QByteArray hash = fileHash(path);
+        const qint64 size = QFileInfo(path).size();
+
+        QString error;
+        QVERIFY(!M4ABoxes::checkFile(path, &error));
+        QVERIFY2(error.contains(QString::fromLatin1(box)), qPrintable(error));
+        QVERIFY(!M4AMetadata::writeRecordingItems(path, m_oldXml, QStringLiteral("c")));
+        QCOMPARE(fileHash(path), hash);
+        QCOMPARE(QFileInfo(path).size(), size);
+        QVERIFY(hiddenTemporaries(dir.path()).isEmpty());
+    }
+
+    // A blocking open of a FIFO would hang here for good (no writer ever comes).
+    void fifoNamedLikeARecordingFailsAtOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Pipe.m4a"));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        QVERIFY(!M4AMetadata::writeRecordingItems(path, m_oldXml, QStringLiteral("c")));
+        QVERIFY(!M4ABoxes::checkFile(path, nullptr));
+        QVERIFY(M4ABoxes::openRegular(QFile::encodeName(path), O_RDONLY) < 0);
+        QVERIFY(hiddenTemporaries(dir.path()).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstM4AJournal)
+#include "tst_m4ajournal.moc"
