@@ -3,6 +3,7 @@
 // exists), then the engines, which are handed to the screens by reference.
 #include "AppDelegate.h"
 #include "Alerts.h"
+#include "LibrarySyncAdapter.h"
 #include "M4AFileConverter.h"
 #include "PlatformTexts.h"
 #include "TKAudioEditor.h"
@@ -36,6 +37,7 @@ int main(int argc, char* argv[])
     TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
 
     TKDocumentManager& manager = TKDocumentManager::instance();
+    LibrarySyncAdapter::instance();
     manager.setCyclesDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
     AppDelegate delegate({manager, TKRecorder::instance(), TKAudioPlayer::instance(), TKAudioEditor::instance(),
                           M4AFileConverter::instance(), Alerts::instance()});

@@ -1,5 +1,6 @@
 #include "TKFileManager.h"
 
+#include "TKFileOps.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
 
@@ -167,31 +168,26 @@ private:
 
     void list(const TKFileInfoPtr& node, const QString& path, int childDepth)
     {
-        DIR* dir = ::opendir(encoded(path).constData());
-        if (!dir)
-            return;
         const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
-        while (struct dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
+        // One level: scan() goes down itself.
+        TKFileOps::walkFolder(encoded(path), [&](const QByteArray&, const char* name, TKFileOps::EntryKind) {
             const QString childPath = prefix + QFile::decodeName(name);
             struct stat st;
             if (!lstatPath(childPath, &st))
-                continue; // gone since the listing
+                return false; // gone since the listing
             if (name[0] == '.' && m_hiddenFile && S_ISREG(st.st_mode) && m_hiddenFile(childPath))
-                continue;
+                return false;
             if (S_ISLNK(st.st_mode)) {
                 // A symlink is taken as the file it names; symlinked folders are never
                 // entered (a link back up would recurse without end) and dangling links
                 // name nothing.
                 if (!statPath(childPath, &st) || S_ISDIR(st.st_mode))
-                    continue;
+                    return false;
             }
             if (TKFileInfoPtr child = scan(childPath, st, childDepth))
                 node->m_children.append(child);
-        }
-        ::closedir(dir);
+            return false;
+        }, 0);
     }
 
     TKFileManager::HiddenFileHandler m_hiddenFile;
@@ -445,9 +441,7 @@ bool TKFileManager::moveToTrash(const QString& path, QString* pathInTrash)
     }
     // Not a Trash: put the item back and take away what was made beside it.
     const QString moved = QDir::current().absoluteFilePath(inTrash);
-    const QByteArray from = QFile::encodeName(moved);
-    const QByteArray to = QFile::encodeName(absolute);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
+    if (!TKFileOps::renameNoReplace(moved, absolute))
         TKLog::log("ERROR::!!!Item moved out of place instead of to the Trash: %@", moved);
     const QFileInfo movedInfo(moved);
     const QString info = movedInfo.absolutePath() + QStringLiteral("/../info/") + movedInfo.fileName()
