@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "Alerts.h"
 #include "InstanceService.h"
+#include "LibrarySyncAdapter.h"
 #include "M4AFileConverter.h"
 #include "PlatformTexts.h"
 #include "TKAudioEditor.h"
@@ -47,6 +48,7 @@ int main(int argc, char* argv[])
     TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
 
     TKDocumentManager& manager = TKDocumentManager::instance();
+    LibrarySyncAdapter::instance();
     manager.setCyclesDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
     AppDelegate delegate({manager, TKRecorder::instance(), TKAudioPlayer::instance(), TKAudioEditor::instance(),
                           M4AFileConverter::instance(), Alerts::instance()},

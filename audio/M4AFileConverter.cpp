@@ -8,6 +8,7 @@
 #include "Mp3Exporter.h"
 #include "TKFileLocker.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 #include "TKFileProcessingThread.h"
 #include "TKLog.h"
 
@@ -73,17 +74,16 @@ QString identity(const QString& s)
 bool copyOver(const QString& source, const QString& target, const std::function<bool()>& check = {})
 {
     const QString temp = hiddenSiblingPath(target, QStringLiteral("copying"));
-    bool ok = copyFileContents(source, temp) && fsyncPath(temp);
+    bool ok = copyFileContents(source, temp);
     if (ok && QFileInfo::exists(target))
         QFile::setPermissions(temp, QFileInfo(target).permissions());
     if (ok && check)
         ok = check();
-    ok = ok && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
+    ok = ok && TKFileOps::replaceDurably(temp, target);
     if (!ok) {
         QFile::remove(temp);
         return false;
     }
-    fsyncPath(QFileInfo(target).absolutePath());
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "M4AWriter.h"
 #include "Mp3Encoder.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -67,16 +68,6 @@ bool readWavLayout(QFile& file, WavLayout& layout)
     return false;
 }
 
-bool renameOver(const QString& from, const QString& to)
-{
-    if (!fsyncPath(from))
-        return false;
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        return false;
-    fsyncPath(QFileInfo(to).absolutePath());
-    return true;
-}
-
 } // namespace
 
 Mp3Exporter& Mp3Exporter::sharedExporter()
@@ -107,7 +98,7 @@ bool Mp3Exporter::exportM4A(const QString& m4a, const QString& mp3)
     QFile::remove(wav);
     if (ok) {
         copyTagsFrom(m4a, temp);
-        ok = renameOver(temp, mp3);
+        ok = TKFileOps::replaceDurably(temp, mp3);
     }
     if (!ok)
         QFile::remove(temp);
@@ -119,7 +110,7 @@ bool Mp3Exporter::convertWav(const QString& wav, const QString& mp3)
     if (wav.isEmpty() || !QFileInfo(wav).isFile() || mp3.isEmpty())
         return false;
     const QString temp = hiddenSiblingPath(mp3, QStringLiteral("export"));
-    const bool ok = encodeWav(wav, temp) && renameOver(temp, mp3);
+    const bool ok = encodeWav(wav, temp) && TKFileOps::replaceDurably(temp, mp3);
     if (!ok)
         QFile::remove(temp);
     return ok;

@@ -9,6 +9,7 @@
 #include "M4APartWriter.h"
 #include "M4AWriter.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 #include "TKFileProcessingThread.h"
 #include "TKFormat.h"
 #include "TKLog.h"
@@ -268,12 +269,7 @@ QString TKAudioEditor::_split(TKAudioEditorSource& source, const QString& source
         return QString();
     // The new folder's name is made durable with its parent, as each part's is with the
     // folder when the part is put in place.
-    const QByteArray parent = QFile::encodeName(QFileInfo(recordingPath).absolutePath());
-    const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd >= 0) {
-        ::fsync(parentFd);
-        ::close(parentFd);
-    }
+    TKFileOps::fsyncParentFolder(recordingPath);
     QList<FRange> ranges;
     double previous = 0.0;
     for (int i = 0; i <= n; ++i) {

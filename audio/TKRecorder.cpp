@@ -4,6 +4,7 @@
 #include "FFmpegPacketReader.h"
 #include "M4AMetadata.h"
 #include "TKFileLocker.h"
+#include "TKFileOps.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
 
@@ -446,7 +447,7 @@ bool TKRecorder::_start()
         abandon();
         return false;
     }
-    fsyncPath(QFileInfo(path).absolutePath());
+    TKFileOps::fsyncParentFolder(path);
 
     {
         std::lock_guard<std::mutex> lock(m_lock);

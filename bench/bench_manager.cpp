@@ -176,7 +176,6 @@ RescanMeasure measureRescans(const QString& library, int count, int rounds)
     config.firstScanDelay = 0;
     config.rescanInterval = 3600;
     config.saveInterval = 3600;
-    config.attachToSyncManager = false;
     auto manager = std::make_unique<TKDocumentManager>(config);
     if (!spinUntil([&] { return manager->stats().scansLoaded >= 1; }, kToolTimeoutMs)) {
         std::fprintf(stderr, "the first load did not end\n");

@@ -1,6 +1,7 @@
 #include "NSObjectPlus.h"
 
 #include "TKLog.h"
+#include "TKMainThread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -65,10 +66,7 @@ void performBlockOnMainThread(Block block, Block completion)
 
 void postToMainThread(Block block)
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || !block)
-        return;
-    QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+    TKMainThread::post(std::move(block), TKMainThread::MainThreadPolicy::Queue);
 }
 
 void performBlockWithCompletion(BlockRequest request)

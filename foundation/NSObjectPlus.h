@@ -29,7 +29,7 @@ void performAfterDelay(QObject* context, double seconds, Block block);
 void performBlockOnMainThread(Block block, Block completion);
 
 // Queues the block on the main thread's event loop without waiting, from any thread (also
-// from the main thread itself). Dropped when there is no application object.
+// from the main thread itself); see TKMainThread::post.
 void postToMainThread(Block block);
 
 // The two steps of performBlockOnMainThread, for callers that hand the request on

@@ -1,5 +1,6 @@
 #include "TKFileManager.h"
 
+#include "TKFileOps.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
 
@@ -643,9 +644,7 @@ bool TKFileManager::moveToTrash(const QString& path, QString* pathInTrash)
     }
     // Not a Trash: put the item back and take away what was made beside it.
     const QString moved = QDir::current().absoluteFilePath(inTrash);
-    const QByteArray from = QFile::encodeName(moved);
-    const QByteArray to = QFile::encodeName(absolute);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0)
+    if (!TKFileOps::renameNoReplace(moved, absolute))
         TKLog::log("ERROR::!!!Item moved out of place instead of to the Trash: %@", moved);
     const QFileInfo movedInfo(moved);
     const QString info = movedInfo.absolutePath() + QStringLiteral("/../info/") + movedInfo.fileName()

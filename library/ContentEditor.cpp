@@ -4,6 +4,7 @@
 #include "DocInfoArchFactory.h"
 #include "TKDocumentInfo.h"
 #include "TKFileManager.h"
+#include "TKMainThread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -20,11 +21,7 @@ DocumentPtr editingDocCopy(ContentEditorDataSource* dataSource)
         if (DocumentPtr live = dataSource->editingDoc())
             copy = std::dynamic_pointer_cast<Document>(live->copyDeep(true));
     };
-    const QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread())
-        ask();
-    else
-        QMetaObject::invokeMethod(QCoreApplication::instance(), ask, Qt::BlockingQueuedConnection);
+    TKMainThread::runAndWait(ask);
     return copy;
 }
 

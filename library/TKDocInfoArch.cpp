@@ -9,9 +9,11 @@
 #include "TKArch.h"
 #include "TKFileLocker.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 #include "TKFileProcessingThread.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
+#include "TKMainThread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -56,42 +58,11 @@ namespace {
 std::mutex g_moveHookMutex;
 TKDocInfoArch::MoveHook g_moveHook;
 
-bool isMainThread()
-{
-    const QCoreApplication* app = QCoreApplication::instance();
-    return !app || QThread::currentThread() == app->thread();
-}
-
-// Runs fn on the main thread and waits for it (directly when already there).
-void runOnMainAndWait(std::function<void()> fn)
-{
-    if (isMainThread()) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::BlockingQueuedConnection);
-}
-
-// Queues fn on the main thread without waiting.
-void postToMain(std::function<void()> fn)
-{
-    if (!QCoreApplication::instance()) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
-}
-
 // Hands the last reference of a live item back to the main thread, where it may go.
 void releaseOnMain(TKDocumentInfoPtr item)
 {
-    if (!item)
-        return;
-    if (isMainThread()) {
-        item.reset();
-        return;
-    }
-    postToMain([held = std::move(item)]() mutable { held.reset(); });
+    if (item)
+        TKMainThread::post([held = std::move(item)]() mutable { held.reset(); }, TKMainThread::MainThreadPolicy::RunNow);
 }
 
 QString kindOf(bool folder)
@@ -106,30 +77,14 @@ bool isFolderPath(const QString& path)
 }
 
 // The recordings below a folder on disk (symlinked folders are not followed).
-void collectRecordings(const QByteArray& folder, QStringList& out, int depth)
+void collectRecordings(const QByteArray& folder, QStringList& out)
 {
-    if (depth > 64)
-        return;
-    DIR* dir = ::opendir(folder.constData());
-    if (!dir)
-        return;
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        const QByteArray full = folder + '/' + name;
-        struct stat st;
-        if (::lstat(full.constData(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            collectRecordings(full, out, depth + 1);
-        } else if (S_ISREG(st.st_mode)) {
-            const size_t len = std::strlen(name);
-            if (len >= 4 && ::strcasecmp(name + len - 4, ".m4a") == 0)
-                out.append(QFile::decodeName(full));
-        }
-    }
-    ::closedir(dir);
+    TKFileOps::walkFolder(folder, [&](const QByteArray& full, const char* name, TKFileOps::EntryKind kind) {
+        const size_t len = std::strlen(name);
+        if (kind == TKFileOps::EntryKind::File && len >= 4 && ::strcasecmp(name + len - 4, ".m4a") == 0)
+            out.append(QFile::decodeName(full));
+        return true;
+    });
 }
 
 // The stored paths of an item's descendants (hidden ones included).
@@ -154,7 +109,7 @@ QStringList innerLockPaths(const QString& folder, const QStringList& known)
     if (!isFolderPath(folder))
         return paths;
     QByteArray root = QFile::encodeName(QDir::cleanPath(folder));
-    collectRecordings(root, paths, 0);
+    collectRecordings(root, paths);
     for (const QString& p : known) {
         if (TKFileManager::isPathInFolder(p, folder) && QDir::cleanPath(p) != QDir::cleanPath(folder))
             paths.append(p);
@@ -332,18 +287,7 @@ bool renameNoReplace(const QString& from, const QString& to)
             return false;
         }
     }
-    const QByteArray a = QFile::encodeName(from);
-    const QByteArray b = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without no-replace renames: test first (the lock keeps our own writers out).
-    if (TKFileManager::itemExists(to)) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(a.constData(), b.constData()) == 0;
+    return TKFileOps::renameNoReplace(from, to);
 }
 
 // The built path without its extension, and the extension with its dot (recordings only:
@@ -459,16 +403,16 @@ void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringLi
             auto unchanged = std::make_shared<TKDocInfoArchLoadResult>();
             unchanged->unchanged = true;
             TKDocInfoArchLoadResultPtr result = unchanged;
-            postToMain([shared, result] {
+            TKMainThread::post([shared, result] {
                 if (shared->delegate)
                     shared->delegate->docsLoaded(result);
-            });
+            }, TKMainThread::MainThreadPolicy::Queue);
             TKLog::log("FILES::End finding and loading docs (nothing changed)");
             return;
         }
         shared->forget();
         DocumentPtr root = recursive ? docsFromSnapshot(snapshot) : findDocs(folder, exts, false);
-        runOnMainAndWait([&] {
+        TKMainThread::runAndWait([&] {
             if (shared->delegate)
                 shared->delegate->docsFound(root);
         });
@@ -487,10 +431,10 @@ void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringLi
                 last.valid = true;
             }
         }
-        postToMain([shared, result] {
+        TKMainThread::post([shared, result] {
             if (shared->delegate)
                 shared->delegate->docsLoaded(result);
-        });
+        }, TKMainThread::MainThreadPolicy::Queue);
         TKLog::log("FILES::End finding and loading docs");
     });
 }
@@ -632,10 +576,10 @@ void TKDocInfoArch::startSaving(const TKTreeItemOldPtr& root, bool recursive)
         result->savedDocs = worker.save(copy, recursive);
         noteSaved(*shared, result->savedDocs);
         TKDocInfoArchSaveResultPtr delivered = result;
-        postToMain([shared, delivered] {
+        TKMainThread::post([shared, delivered] {
             if (shared->delegate)
                 shared->delegate->docsSaved(delivered);
-        });
+        }, TKMainThread::MainThreadPolicy::Queue);
     });
 }
 
@@ -788,7 +732,7 @@ void moveWithBothLocked(const std::shared_ptr<MoveChain>& chain);
 void moveToBuiltPath(const std::shared_ptr<MoveChain>& chain)
 {
     QString built;
-    runOnMainAndWait([&] { built = TKDocInfoArch::buildDocMovePath(chain->item); });
+    TKMainThread::runAndWait([&] { built = TKDocInfoArch::buildDocMovePath(chain->item); });
     if (built.isEmpty() || built == chain->oldPath) {
         finishMove(chain, false);
         return;
@@ -835,7 +779,7 @@ void moveWithBothLocked(const std::shared_ptr<MoveChain>& chain)
     // Moved: now the live item takes its new place and a new ID (a moved or renamed item is
     // a new item to synchronisation and to the list), and a copy is written with them.
     TKTreeItemOldPtr copy;
-    runOnMainAndWait([&] {
+    TKMainThread::runAndWait([&] {
         TKDocumentInfoPtr item = chain->item;
         item->setPath(to);
         item->setID(newUUIDString());
@@ -861,7 +805,7 @@ void TKDocInfoArch::moveDocFile(const TKDocumentInfoPtr& item, const std::shared
     auto chain = std::make_shared<MoveChain>();
     chain->shared = shared;
     chain->item = item;
-    runOnMainAndWait([&] {
+    TKMainThread::runAndWait([&] {
         chain->oldPath = item ? item->storedPath() : QString();
         chain->library = TKDocumentInfo::libraryFolder();
         collectStoredPaths(item, chain->innerPaths);

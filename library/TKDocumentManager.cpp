@@ -2,20 +2,17 @@
 
 #include "DocumentInfoFactory.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 #include "TKFileProcessingThread.h"
-#include "TKFormat.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
 #include "NSStringPlus.h"
-#include "sync/TKSyncThread.h"
-#include "sync/TKSynchronizedItems.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QMetaObject>
 #include <QObject>
 #include <QSet>
@@ -23,8 +20,6 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 
 namespace {
 
@@ -110,25 +105,9 @@ QHash<QString, TKTreeItemOldPtr> idIndexOf(const TKTreeItemOldPtr& root)
     return index;
 }
 
-bool renameNoReplace(const QString& from, const QString& to, int* error)
-{
-    const QByteArray f = QFile::encodeName(from);
-    const QByteArray t = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    *error = errno;
-    return false;
-}
-
 QString joinPath(const QString& folder, const QString& name)
 {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
-
-// A hidden name in `folder` that neither the scan nor synchronisation takes for an item.
-QString hiddenTempPath(const QString& folder)
-{
-    return joinPath(folder, QStringLiteral(".") + newUUIDString() + QStringLiteral(".copy.tmp"));
 }
 
 // Copies `source` into `folder` under `name` (or, when that is taken, "name 1.ext",
@@ -137,7 +116,7 @@ QString hiddenTempPath(const QString& folder)
 // null.
 QString copyFileNoReplace(const QString& source, const QString& folder, const QString& name)
 {
-    const QString temp = hiddenTempPath(folder);
+    const QString temp = TKFileOps::hiddenTempPath(folder);
     if (!QFile::copy(source, temp)) {
         QFile::remove(temp);
         return {};
@@ -146,10 +125,9 @@ QString copyFileNoReplace(const QString& source, const QString& folder, const QS
     for (int attempt = 0; attempt < 1000; ++attempt) {
         // Taken meanwhile: the next free name of the wanted one.
         const QString target = TKFileManager::availablePathFromPath(wanted);
-        int error = 0;
-        if (renameNoReplace(temp, target, &error))
+        if (TKFileOps::renameNoReplace(temp, target))
             return target;
-        if (error != EEXIST)
+        if (errno != EEXIST)
             break;
     }
     QFile::remove(temp);
@@ -209,18 +187,11 @@ TKDocumentManager::TKDocumentManager(const Config& config)
     QObject::connect(m_deferRetryTimer, &QTimer::timeout, m_context.get(), [this] { retryDeferredCycles(); });
 
     TKDocumentInfo::setLibraryFolderSource([this] { return documentsFolder(); });
-    TKSynchronizedItems::setDocumentsFolderProvider([this] { return documentsFolder(); });
     initialize();
 }
 
 TKDocumentManager::~TKDocumentManager()
 {
-    if (m_config.attachToSyncManager) {
-        TKSyncManager& sync = m_config.syncManager ? *m_config.syncManager : TKSyncManager::instance();
-        sync.removeDelegate(this);
-        if (sync.dataSource() == this)
-            sync.setDataSource(nullptr);
-    }
     if (m_searchController)
         m_searchController->removeDelegate(this);
     if (m_tableController) {
@@ -232,7 +203,6 @@ TKDocumentManager::~TKDocumentManager()
     if (m_docInfoArch)
         m_docInfoArch->setDelegate(nullptr);
     TKDocumentInfo::setLibraryFolderSource({});
-    TKSynchronizedItems::setDocumentsFolderProvider({});
     m_context.reset(); // drops queued calls and timers
 }
 
@@ -250,12 +220,6 @@ void TKDocumentManager::initialize()
 
     // No tree yet: the worker answers at once, which arms the first save timer.
     saveMofifiedDocs(nullptr);
-
-    if (m_config.attachToSyncManager) {
-        TKSyncManager& sync = m_config.syncManager ? *m_config.syncManager : TKSyncManager::instance();
-        sync.addDelegate(this);
-        sync.setDataSource(this);
-    }
 
     m_scanTimer->start(toMs(m_config.firstScanDelay));
 }
@@ -288,26 +252,45 @@ void TKDocumentManager::setDocumentsFolder(const QString& path)
         setFolderSwitchPending(false);
 }
 
+void TKDocumentManager::setFolderSwitchHooks(FolderSwitchHooks hooks)
+{
+    QMutexLocker lock(&m_folderLock);
+    m_folderSwitchHooks = std::move(hooks);
+}
+
 void TKDocumentManager::setFolderSwitchPending(bool pending)
 {
-    if (m_config.attachToSyncManager)
-        (m_config.syncManager ? *m_config.syncManager : TKSyncManager::instance()).setFolderSwitchPending(pending);
+    std::function<void(bool)> notice;
+    {
+        QMutexLocker lock(&m_folderLock);
+        notice = m_folderSwitchHooks.pending;
+    }
+    if (notice)
+        notice(pending);
 }
 
 void TKDocumentManager::setDocumentsFolderThread(const QString& path)
 {
-    if (TKFileProcessingThread::instance().isCurrentThread()) {
-        // After every file request queued before it, and between two sync passes.
-        const bool ran = TKSyncThread::instance().performAndWait([this, path] {
-            setDocumentsFolderThread(path);
-            setFolderSwitchPending(false); // before the next pass can start
-        });
-        if (!ran)
-            setFolderSwitchPending(false);
+    if (!TKFileProcessingThread::instance().isCurrentThread())
         return;
+    std::function<bool(const std::function<void()>&)> route;
+    {
+        QMutexLocker lock(&m_folderLock);
+        route = m_folderSwitchHooks.route;
     }
-    if (!TKSyncThread::instance().isCurrentThread())
-        return;
+    // After every file request queued before it, and (routed) between two sync passes.
+    const auto step = [this, path] {
+        switchDocumentsFolder(path);
+        setFolderSwitchPending(false); // before the next pass can start
+    };
+    if (!route)
+        step();
+    else if (!route(step))
+        setFolderSwitchPending(false);
+}
+
+void TKDocumentManager::switchDocumentsFolder(const QString& path)
+{
     bool changed = false;
     {
         QMutexLocker lock(&m_folderLock);
@@ -770,11 +753,6 @@ void TKDocumentManager::treeItemsStateChanged(const QStringList& ids)
     Q_UNUSED(ids);
 }
 
-void TKDocumentManager::changesInDocumentFolder()
-{
-    scanDocumentsFolder();
-}
-
 // ---- Search and the shown tree ------------------------------------------------------------------
 
 void TKDocumentManager::searchField(TKSearchField* field, const QString& text)
@@ -1136,113 +1114,4 @@ void TKDocumentManager::setTableController(TKTableControllerInterface* controlle
         else
             controller->setSearchField(m_searchController->searchField());
     }
-}
-
-// ---- Synchronisation ------------------------------------------------------------------------------
-
-QStringList TKDocumentManager::documentExtensions()
-{
-    // The recording extension with its dot: a file named "...xm4a" is no recording.
-    return {QStringLiteral(".m4a"), QStringLiteral(".folder_info.xml")};
-}
-
-bool TKDocumentManager::canResolveConflictForItem(const QString& relativePath)
-{
-    return !relativePath.isEmpty() && relativePath.toLower().endsWith(QLatin1String(".m4a"));
-}
-
-DocumentPtr TKDocumentManager::readRecordingForSync(const QString& fullPath, QDateTime* modificationDate,
-                                                 bool withoutMetadata)
-{
-    if (fullPath.isEmpty() || !TKFileManager::itemExists(fullPath))
-        return nullptr;
-    const TKFileInfoPtr snapshot = TKFileManager::instance().fileInfoForPath(fullPath, {}, 0);
-    if (!snapshot || snapshot->isFolder())
-        return nullptr;
-    DocumentPtr item = DocumentInfoFactory::docInfoWithFileInfo(snapshot);
-    if (!item || item->isGroup())
-        return nullptr;
-    TKDocInfoArch worker;
-    // A failed load that still read the file (needsReloading cleared) found no usable
-    // metadata: the item holds what the file tells.
-    if (worker.load(item, false).isEmpty() && (!withoutMetadata || item->needsReloading()))
-        return nullptr;
-    if (modificationDate)
-        *modificationDate = snapshot->modificationDate();
-    return item;
-}
-
-QString TKDocumentManager::getItemID(const QString& fullPath)
-{
-    const DocumentPtr item = readRecordingForSync(fullPath, nullptr);
-    return item ? item->ID() : QString();
-}
-
-QString TKDocumentManager::createItemConflictVerson(const QString& fullPath)
-{
-    QDateTime date;
-    // A recording without metadata (a plain file from another program) has a conflict copy
-    // too: the copy gets fresh metadata, so the conflict can be resolved.
-    const DocumentPtr item = readRecordingForSync(fullPath, &date, true);
-    if (!item)
-        return {};
-    const QFileInfo source(fullPath);
-    const QString folder = source.absolutePath();
-    const QString ext = source.suffix();
-    const QString dateText = QLocale().toString(date.toLocalTime(), QStringLiteral("MMM dd HH-mm"));
-    const QString conflictFormat = tr("%@ (Conflict %@)");
-    const QString base = TKFormat(QStringView(conflictFormat), item->title(), dateText);
-
-    auto targetFor = [&](int n) {
-        item->setTitle(n == 0 ? base : TKFormat("%@ %d", base, n));
-        QString name = item->safeTitle();
-        if (!ext.isEmpty())
-            name += QLatin1Char('.') + ext;
-        return joinPath(folder, name);
-    };
-    // The conflict name, or the first free variant of it, so a repeated conflict is always
-    // resolved.
-    int n = 0;
-    QString target = targetFor(n);
-    while (TKFileManager::itemExists(target) && n < 10000)
-        target = targetFor(++n);
-
-    // Made under a hidden name, given its new title and ID there, then renamed without
-    // replacing anything.
-    const QString temp = hiddenTempPath(folder);
-    if (!QFile::copy(fullPath, temp)) {
-        QFile::remove(temp);
-        return {};
-    }
-    item->setPath(temp);
-    item->setID(newUUIDString());
-    item->setModified(true);
-    TKDocInfoArch worker;
-    if (worker.save(item, false).isEmpty()) {
-        QFile::remove(temp);
-        return {};
-    }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int error = 0;
-        if (renameNoReplace(temp, target, &error)) {
-            item->setPath(target);
-            return target;
-        }
-        if (error != EEXIST)
-            break;
-        target = targetFor(++n);
-    }
-    QFile::remove(temp);
-    return {};
-}
-
-void TKDocumentManager::updateItemModificationDate(const QVariantMap& info)
-{
-    if (info.isEmpty())
-        return;
-    const TKDocumentInfoPtr item = docByPath(info.value(QStringLiteral("path")).toString());
-    if (!item)
-        return;
-    item->setModificationDate(info.value(QStringLiteral("date")).toDateTime());
-    TKLog::log("SYNC::Updated in loaded doc \"%@\" modification date", item->title());
 }

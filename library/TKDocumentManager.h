@@ -11,14 +11,13 @@
 //   - the save cycle: the modified items are written back in the background, 3 s after each
 //     completed save.
 // It also carries out the file moves that follow renames and moves in the tree, routes a
-// switch of the library folder through the sync thread (so it never overlaps a pass), and
-// serves the library list (data source and delegate) and synchronisation (data source and
-// delegate of the sync manager).
+// switch of the library folder through the hooks synchronisation installs (so it never
+// overlaps a pass), and serves the library list (data source and delegate). Synchronisation
+// reaches the library through its adapter (sync/LibrarySyncAdapter.h), which calls the
+// public operations below.
 //
-// Threads: everything runs on the main thread except documentsFolder() (any thread), the
-// folder switch's second half (file-processing thread, then sync thread) and the
-// synchronisation reads documentExtensions(), canResolveConflictForItem(), getItemID() and
-// createItemConflictVerson() (sync thread), which use only the disk and never the live tree.
+// Threads: everything runs on the main thread except documentsFolder() (any thread) and the
+// folder switch's second half (file-processing thread, then the thread the route picks).
 //
 // Modal dialogs: Qt timers fire inside modal loops. The application wraps every modal
 // dialog in deferCycles()/resumeCycles() (or installs a predicate with
@@ -30,9 +29,6 @@
 #include "TKDocumentManagerDelegate.h"
 #include "TKIndexPath.h"
 #include "TKSearchControllerInterface.h"
-#include "sync/TKSyncManager.h"
-#include "sync/TKSyncThread.h"
-#include "sync/TKSynchronizedItems.h"
 #include "TKTableControllerProtocols.h"
 #include "TKTreeItemOld.h"
 
@@ -55,18 +51,13 @@ class TKDocumentManager : public TKTableControllerDataSource,
                           public TKTableControllerDelegate,
                           public TKSearchControllerDelegate,
                           public TKDocInfoArchDelegate,
-                          public TKTreeItemOldDelegate,
-                          public TKSyncManagerDelegate,
-                          public TKSyncManagerDataSource {
+                          public TKTreeItemOldDelegate {
 public:
-    // The cycles' intervals in seconds, and whether the manager joins the sync manager.
+    // The cycles' intervals in seconds.
     struct Config {
         double firstScanDelay = 2.0;
         double rescanInterval = 30.0;
         double saveInterval = 3.0;
-        bool attachToSyncManager = true;
-        // The registry attached to (not owned; null: TKSyncManager::instance()).
-        TKSyncManager* syncManager = nullptr;
         // The library folder to start with (null: the default library folder).
         QString documentsFolder;
     };
@@ -76,20 +67,32 @@ public:
     static TKDocumentManager& instance();
 
     // A manager of its own (tests, benchmarks). It becomes the source of the library folder
-    // for the tree items and the synchronised-items record while it lives.
+    // for the tree items while it lives.
     explicit TKDocumentManager(const Config& config);
     ~TKDocumentManager() override;
 
     // ---- Folder --------------------------------------------------------------------------
     // A copy of the library folder path, or null; any thread. The default library folder
     // is stored when none is.
-    QString documentsFolder() override;
+    QString documentsFolder();
     // Switches the library folder (main thread). Ignored for an empty path, nothing there,
     // something that is not a folder, or a folder that is not readable and writable. The
-    // switch runs after every file request queued before it, on the sync thread between two
-    // passes; switching to the current folder only rescans. The attached sync services
-    // are told the switch is pending until it has run, so that a long pass ends early.
+    // switch runs after every file request queued before it, then through the route of the
+    // folder-switch hooks (between two sync passes); switching to the current folder only
+    // rescans. The hooks' pending notice is told the switch is pending until it has run, so
+    // that a long pass ends early.
     void setDocumentsFolder(const QString& path);
+
+    // How a folder switch reaches its last step; set by synchronisation on the main thread
+    // while no switch is in flight. `pending` is told true before a switch is queued and
+    // false once it has run or could not run (any thread). `route` runs the last step on a
+    // thread of its choosing and waits for it; false when it could not run it. Without a
+    // route the step runs on the file-processing thread.
+    struct FolderSwitchHooks {
+        std::function<void(bool pending)> pending;
+        std::function<bool(const std::function<void()>& step)> route;
+    };
+    void setFolderSwitchHooks(FolderSwitchHooks hooks);
 
     // ---- Cycles --------------------------------------------------------------------------
     // Starts a scan at once. The delegate hears docsReloaded also when the scan finds nothing
@@ -155,16 +158,6 @@ public:
     // Rebuilds the shown tree: the search hits, or the live tree with the cut items hidden.
     void updateFilteredData();
 
-    // ---- Synchronisation services (sync thread, except where said) ----------------------
-    QStringList documentExtensions() override;
-    bool canResolveConflictForItem(const QString& relativePath) override;
-    QString getItemID(const QString& fullPath) override;
-    QString createItemConflictVerson(const QString& fullPath) override;
-    // Main thread.
-    void updateItemModificationDate(const QVariantMap& info) override;
-    // Main thread: a sync pass wrote into the library folder.
-    void changesInDocumentFolder() override;
-
     // ---- Worker and tree notices (main thread) -------------------------------------------
     void docsFound(const DocumentPtr& root) override;
     void docsLoaded(const TKDocInfoArchLoadResultPtr& result) override;
@@ -222,15 +215,13 @@ private:
     // The live tree's items by stored path (or built path where none is stored), made for
     // one lookup operation or kept until the tree changes.
     const QHash<QString, std::weak_ptr<TKDocumentInfo>>& livePathIndex();
-    // Reads a recording file for synchronisation into a throw-away item (null: nothing).
-    // With withoutMetadata, a readable recording that has no metadata of ours (made by
-    // another program) is answered too, with what its file tells (no ID).
-    DocumentPtr readRecordingForSync(const QString& fullPath, QDateTime* modificationDate,
-                                     bool withoutMetadata = false);
+    // The folder switch's last step: takes the new folder and rescans.
+    void switchDocumentsFolder(const QString& path);
 
     Config m_config;
     mutable QMutex m_folderLock;
     QString m_documentsFolder;
+    FolderSwitchHooks m_folderSwitchHooks; // under m_folderLock
 
     DocumentPtr m_rawData;
     TKTreeItemOldPtr m_data;

@@ -4,6 +4,7 @@
 #include "DropboxLinkDialog.h"
 #include "SecretStore.h"
 #include "TKLog.h"
+#include "TKMainThread.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -17,12 +18,6 @@ std::mutex g_sharedMutex;
 std::shared_ptr<DropboxAccountManager> g_shared;
 
 const char* kAccountKey = "DropboxAccountID";
-
-bool onMainThread()
-{
-    QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
 
 } // namespace
 
@@ -117,17 +112,11 @@ void DropboxAccountManager::accountBecameUnlinked(const std::shared_ptr<DropboxA
         settings.sync();
     }
     TKLog::log("DROPBOX::Account unlinked");
-    if (!queuedNotice && onMainThread()) {
-        notifyObservers(account);
-        return;
-    }
     std::weak_ptr<DropboxAccountManager> weakSelf = shared_from_this();
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, [weakSelf, account] {
-            if (auto self = weakSelf.lock())
-                self->notifyObservers(account);
-        }, Qt::QueuedConnection);
-    }
+    TKMainThread::post([weakSelf, account] {
+        if (auto self = weakSelf.lock())
+            self->notifyObservers(account);
+    }, queuedNotice ? TKMainThread::MainThreadPolicy::Queue : TKMainThread::MainThreadPolicy::RunNow);
 }
 
 QString DropboxAccountManager::noApplicationKeyMessage()
@@ -177,10 +166,7 @@ void DropboxAccountManager::tellUserOnce(const QString& message)
         if (auto self = weakSelf.lock())
             self->present(nullptr, message);
     };
-    if (onMainThread())
-        show();
-    else if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+    TKMainThread::post(show, TKMainThread::MainThreadPolicy::RunNow);
 }
 
 void DropboxAccountManager::linkFromWindow(QWidget* window, LinkCompletion completion)

@@ -1,6 +1,7 @@
 #include "DropboxFile.h"
 
 #include "DropboxFilesystem.h"
+#include "TKFileOps.h"
 #include "TKLog.h"
 
 #include <QFileInfo>
@@ -90,13 +91,11 @@ bool DropboxFile::readToFile(const QString& localPath)
             return true;
         },
         &answered);
-    ok = ok && !writeFailed && temp.flush() && ::fsync(temp.handle()) == 0;
+    ok = ok && !writeFailed && temp.flush();
     if (ok) {
         temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                             | QFileDevice::ReadOther);
-        const QByteArray from = QFile::encodeName(temp.fileName());
-        const QByteArray to = QFile::encodeName(target.absoluteFilePath());
-        ok = std::rename(from.constData(), to.constData()) == 0;
+        ok = TKFileOps::replaceDurably(temp.fileName(), target.absoluteFilePath());
         if (ok)
             temp.setAutoRemove(false);
         else

@@ -1,6 +1,7 @@
 #include "DropboxLinkDialog.h"
 
 #include "TKLog.h"
+#include "TKMainThread.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -156,10 +157,10 @@ void DropboxLinkDialog::submitCode(const QByteArray& code)
     std::shared_ptr<DropboxAuthorization> authorization = m_authorization;
     QThreadPool::globalInstance()->start([guard, authorization, code] {
         DropboxTokens tokens = authorization->exchangeCode(code);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [guard, tokens] {
+        TKMainThread::post([guard, tokens] {
             if (guard)
                 guard->onExchanged(tokens);
-        }, Qt::QueuedConnection);
+        }, TKMainThread::MainThreadPolicy::Queue);
     });
 }
 

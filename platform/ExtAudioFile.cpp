@@ -5,6 +5,7 @@
 #include "FFmpegPacketReader.h"
 #include "M4AWriter.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 
 #include <QDir>
 #include <QFile>
@@ -936,14 +937,12 @@ int32_t ExtAudioFileWriter::finish()
     }
     // Scratch files of our own temporary folder need not reach the disk.
     const bool durable = !TKFileManager::isItemInTemp(d->target);
-    if ((durable && !fsyncPath(d->temp))
-        || ::rename(QFile::encodeName(d->temp).constData(), QFile::encodeName(d->target).constData()) != 0) {
+    if (durable ? !TKFileOps::replaceDurably(d->temp, d->target)
+                : ::rename(QFile::encodeName(d->temp).constData(), QFile::encodeName(d->target).constData()) != 0) {
         d->failed = true;
         return AudioStatus::WriteFailed;
     }
     d->temp.clear();
-    if (durable)
-        fsyncPath(QFileInfo(d->target).absolutePath());
     d.reset();
     return AudioStatus::NoErr;
 }

@@ -1,5 +1,7 @@
 #include "M4AJournal.h"
 
+#include "TKFileOps.h"
+
 #include "M4ABoxes.h"
 #include "TKLog.h"
 
@@ -95,12 +97,7 @@ bool isJournalName(const QString& fileName)
 
 bool syncFolderOf(const QByteArray& path)
 {
-    const int dir = ::open(folderOf(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    const bool ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
+    return TKFileOps::fsyncParentFolder(QFile::decodeName(path));
 }
 
 Journal::~Journal()

@@ -2,6 +2,7 @@
 
 #include "M4ABoxes.h"
 #include "M4AJournal.h"
+#include "TKFileOps.h"
 #include "TKLog.h"
 
 #include <QByteArray>
@@ -686,10 +687,7 @@ bool writeItemsSafely(const QString& path, const ItemEdit& edit)
     }
     temp.release();
 
-    const int slash = original.lastIndexOf('/');
-    const QByteArray folder = slash > 0 ? original.left(slash) : (slash == 0 ? QByteArray("/") : QByteArray("."));
-    FdCloser dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd() < 0 || ::fsync(dir.fd()) != 0) {
+    if (!TKFileOps::fsyncParentFolder(QFile::decodeName(original))) {
         // The new file is in place and complete; only the durability of the rename is in
         // doubt. Answer NO so that the caller saves again in its next cycle.
         TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", path, errnoText(errno));
@@ -837,20 +835,13 @@ bool NewFile::publish(bool syncFolder)
         TKLog::log("SAVE::!!!Unable to close %@ (%@)", m_finalPath, errnoText(errno));
         return false;
     }
-    int rc = ::renameat2(AT_FDCWD, tempPath.constData(), AT_FDCWD, finalName.constData(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-        rc = ::link(tempPath.constData(), finalName.constData());
-        if (rc == 0)
-            ::unlink(tempPath.constData());
-    }
-    if (rc != 0) {
+    if (!TKFileOps::renameNoReplace(QFile::decodeName(tempPath), QFile::decodeName(finalName))) {
         TKLog::log("SAVE::!!!Unable to put %@ in place (%@)", m_finalPath, errnoText(errno));
         return false;
     }
     d->temp.release();
     d->published = true;
-    if (syncFolder && !M4AJournal::syncFolderOf(finalName)) {
+    if (syncFolder && !TKFileOps::fsyncParentFolder(QFile::decodeName(finalName))) {
         // The file is in place and complete; only the durability of its name is in doubt.
         TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", m_finalPath, errnoText(errno));
         return false;
@@ -883,47 +874,6 @@ bool removeIfStale(const QByteArray& full, const char* name)
     return true;
 }
 
-void removeStale(const QByteArray& folder, bool recursive, QStringList& removed, int depth)
-{
-    if (depth > 64)
-        return;
-    DIR* dir = ::opendir(folder.constData());
-    if (!dir)
-        return;
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        const QByteArray full = folder + '/' + name;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::lstat(full.constData(), &st) != 0)
-                continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) {
-            if (recursive)
-                removeStale(full, recursive, removed, depth + 1);
-            continue;
-        }
-        if (type != DT_REG || name[0] != '.')
-            continue;
-        const QString fileName = QFile::decodeName(QByteArray(name));
-        if (M4AJournal::isJournalName(fileName)) {
-            const M4AJournal::Recovery result = M4AJournal::recover(full);
-            if (result == M4AJournal::Recovery::RolledBack || result == M4AJournal::Recovery::Removed)
-                removed.append(QFile::decodeName(full));
-            continue;
-        }
-        if (!std::strstr(name, kTemporaryMarker) || !isSafeWriteTemporary(fileName))
-            continue;
-        if (removeIfStale(full, name))
-            removed.append(QFile::decodeName(full));
-    }
-    ::closedir(dir);
-}
-
 } // namespace
 
 QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursive)
@@ -934,7 +884,23 @@ QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursiv
     QByteArray root = QFile::encodeName(folder);
     while (root.size() > 1 && root.endsWith('/'))
         root.chop(1);
-    removeStale(root, recursive, removed, 0);
+    TKFileOps::walkFolder(root, [&](const QByteArray& full, const char* name, TKFileOps::EntryKind kind) {
+        if (kind == TKFileOps::EntryKind::Folder)
+            return recursive;
+        if (kind != TKFileOps::EntryKind::File || name[0] != '.')
+            return false;
+        const QString fileName = QFile::decodeName(QByteArray(name));
+        if (M4AJournal::isJournalName(fileName)) {
+            // A save that did not end: its recording gets its old index back.
+            const M4AJournal::Recovery result = M4AJournal::recover(full);
+            if (result == M4AJournal::Recovery::RolledBack || result == M4AJournal::Recovery::Removed)
+                removed.append(QFile::decodeName(full));
+            return false;
+        }
+        if (std::strstr(name, kTemporaryMarker) && isSafeWriteTemporary(fileName) && removeIfStale(full, name))
+            removed.append(QFile::decodeName(full));
+        return false;
+    });
     return removed;
 }
 

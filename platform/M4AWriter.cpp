@@ -2,6 +2,7 @@
 
 #include "FFmpegInput.h"
 #include "FFmpegPacketReader.h"
+#include "TKFileOps.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,17 +33,6 @@ bool callWriteHook(int64_t index)
 }
 
 } // namespace
-
-bool fsyncPath(const QString& path)
-{
-    const QByteArray p = QFile::encodeName(path);
-    int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 void M4AWriter::setWriteFaultHookForTesting(WriteFaultHook hook)
 {
@@ -198,7 +188,7 @@ bool M4AWriter::sync()
     if (!m_ctx || !m_ctx->pb)
         return false;
     avio_flush(m_ctx->pb);
-    return m_ctx->pb->error >= 0 && fsyncPath(m_path);
+    return m_ctx->pb->error >= 0 && TKFileOps::fsyncPath(m_path);
 }
 
 bool M4AWriter::finish(QString* error)
@@ -311,8 +301,6 @@ bool M4AWriter::finaliseFragmented(const QString& path, const std::optional<TagL
         if (!file.save())
             return failWith(QStringLiteral("metadata items not written"));
     }
-    if (!fsyncPath(temp))
-        return failWith(QStringLiteral("fsync failed"));
     {
         // Check that the result opens and holds the audio before it replaces the recording.
         FFmpegPacketReader check;
@@ -321,8 +309,7 @@ bool M4AWriter::finaliseFragmented(const QString& path, const std::optional<TagL
     }
     const QFileInfo original(path);
     QFile::setPermissions(temp, original.permissions());
-    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0)
+    if (!TKFileOps::replaceDurably(temp, path))
         return failWith(QString::fromLocal8Bit(strerror(errno)));
-    fsyncPath(original.absolutePath());
     return true;
 }

@@ -105,6 +105,3 @@ private:
     int64_t m_lastDts = INT64_MIN;
     QString m_path;
 };
-
-// Flushes a file or folder to disk; false on failure.
-bool fsyncPath(const QString& path);

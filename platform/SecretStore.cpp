@@ -1,5 +1,7 @@
 #include "SecretStore.h"
 
+#include "TKMainThread.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
@@ -29,17 +31,14 @@ bool onMainThread()
     return app && QThread::currentThread() == app->thread();
 }
 
-// Runs `fn` on the main thread: at once when already there, otherwise queued.
+// Runs `fn` on the main thread: at once when already there, otherwise queued. False without
+// an application object, whose event loop the keychain jobs need.
 bool runOnMainThread(std::function<void()> fn)
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return false;
-    if (onMainThread()) {
-        fn();
-        return true;
-    }
-    return QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    TKMainThread::post(std::move(fn), TKMainThread::MainThreadPolicy::RunNow);
+    return true;
 }
 
 // Starts a keychain job on `key` (it deletes itself when done; never an insecure fallback

@@ -10,8 +10,10 @@
 #include "Reachability.h"
 #include "TKFileLocker.h"
 #include "TKFileManager.h"
+#include "TKFileOps.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
+#include "TKMainThread.h"
 #include "TKSyncThread.h"
 
 #include <QCoreApplication>
@@ -45,12 +47,6 @@ bool onMainThread()
 {
     QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
-}
-
-void postToMain(std::function<void()> fn)
-{
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
 QString parentOfRelative(const QString& path)
@@ -122,9 +118,7 @@ bool tooLongHere(const QString& name)
 // Moves a file into place without replacing anything that is there.
 bool renameNoReplace(const QString& from, const QString& to)
 {
-    const QByteArray a = QFile::encodeName(from);
-    const QByteArray b = QFile::encodeName(to);
-    return ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0;
+    return TKFileOps::renameNoReplace(from, to);
 }
 
 // Copies one child of a folder in hand while it is locked; a child already locked by this
@@ -253,11 +247,8 @@ void TKDropboxService::unlinkThread()
 {
     if (!TKSyncThread::instance().isCurrentThread())
         return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
     m_syncThreadHeld = true;
-    QMetaObject::invokeMethod(app, [this] { unlinkWithLockedSyncThread(); }, Qt::BlockingQueuedConnection);
+    TKMainThread::runAndWait([this] { unlinkWithLockedSyncThread(); });
     m_syncThreadHeld = false;
 }
 
@@ -325,7 +316,7 @@ void TKDropboxService::notifyDelegate(const std::function<void(TKSyncServiceDele
     TKSyncServiceDelegate* d = delegate();
     if (!d)
         return;
-    postToMain([d, fn] { fn(d); });
+    TKMainThread::post([d, fn] { fn(d); }, TKMainThread::MainThreadPolicy::Queue);
 }
 
 // ---- the pass ----------------------------------------------------------------------------
@@ -1725,7 +1716,7 @@ bool TKDropboxService::syncModificationTime(const QString& relative, bool update
     if (ok && updateLoadedDocs)
         if (TKSyncServiceDataSource* ds = dataSource()) {
             const QVariantMap change {{QStringLiteral("path"), full}, {QStringLiteral("date"), info->modifiedTime}};
-            postToMain([ds, change] { ds->updateItemModificationDate(change); });
+            TKMainThread::post([ds, change] { ds->updateItemModificationDate(change); }, TKMainThread::MainThreadPolicy::Queue);
         }
     return ok;
 }

@@ -1,6 +1,7 @@
 #include "TKSyncManager.h"
 
 #include "TKLog.h"
+#include "TKMainThread.h"
 #include "TKSyncServiceFactory.h"
 
 #include <QCoreApplication>
@@ -92,39 +93,24 @@ void TKSyncManager::syncEnded(const QString& serviceID)
         notify([](TKSyncManagerDelegate* d) { d->syncEnded(); });
 }
 
-namespace {
-
-// Runs fn on the main thread: at once when called there, else queued without waiting.
-void onMainThread(std::function<void()> fn)
-{
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
-} // namespace
-
 void TKSyncManager::serviceLinked(const QString& serviceID)
 {
     if (serviceID.isNull())
         return;
-    onMainThread([this, serviceID] {
+    TKMainThread::post([this, serviceID] {
         TKLog::log("SYNC::Service %@ is linked", serviceID);
         notify([&](TKSyncManagerDelegate* d) { d->syncServiceLinked(serviceID); });
-    });
+    }, TKMainThread::MainThreadPolicy::RunNow);
 }
 
 void TKSyncManager::serviceUnlinked(const QString& serviceID)
 {
     if (serviceID.isNull())
         return;
-    onMainThread([this, serviceID] {
+    TKMainThread::post([this, serviceID] {
         TKLog::log("SYNC::Service %@ is unlinked", serviceID);
         notify([&](TKSyncManagerDelegate* d) { d->syncServiceUnlinked(serviceID); });
-    });
+    }, TKMainThread::MainThreadPolicy::RunNow);
 }
 
 void TKSyncManager::changesInDocumentFolder(const QString& serviceID)
@@ -139,8 +125,8 @@ void TKSyncManager::syncNotice(const QString& serviceID, const QString& text)
 {
     if (serviceID.isNull() || text.isEmpty())
         return;
-    onMainThread([this, serviceID, text] {
+    TKMainThread::post([this, serviceID, text] {
         TKLog::log("SYNC::Service %@ tells the user: %@", serviceID, text);
         notify([&](TKSyncManagerDelegate* d) { d->syncNotice(serviceID, text); });
-    });
+    }, TKMainThread::MainThreadPolicy::RunNow);
 }

@@ -20,6 +20,7 @@
 #include "TestEngines.h"
 #include "TestLibrary.h"
 #include "TestMedia.h"
+#include "TestSettings.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -28,7 +29,6 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -95,7 +95,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        TestSettings::isolate();
         QVERIFY2(!TestMedia::ffmpegPath().isEmpty(), "the ffmpeg tool is needed");
         TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });
         FileChoosers::setInstance(&m_choosers);

@@ -19,10 +19,10 @@
 #include "TestEngines.h"
 #include "TestLibrary.h"
 #include "TestMedia.h"
+#include "TestSettings.h"
 
 #include <QDir>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -85,7 +85,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        TestSettings::isolate();
         QVERIFY2(!TestMedia::ffmpegPath().isEmpty(), "the ffmpeg tool is needed");
         QVERIFY2(!qgetenv("MURMELO_TESTMIC_FIFO").isEmpty(), "run under scripts/with-test-services.sh");
         TKSearchControllerInterface::setFactory([] { return std::make_unique<TKSearchController>(); });

@@ -14,6 +14,7 @@
 #include "TKRecorder.h"
 #include "TestLibrary.h"
 #include "XcbTest.h"
+#include "TestSettings.h"
 
 #include <QCursor>
 #include <QElapsedTimer>
@@ -56,7 +57,7 @@ class TestTrayIcon : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        TestSettings::isolate();
         QVERIFY(m_watcher.isRunning());
         m_manager = std::make_unique<TKDocumentManager>(TestLibrary::quietConfig(m_folder.path()));
         AppDelegate::Options options;

@@ -11,6 +11,7 @@
 #include "TKDocumentManager.h"
 #include "TestEngines.h"
 #include "TestLibrary.h"
+#include "TestSettings.h"
 
 #include <QDialog>
 #include <QGuiApplication>
@@ -73,7 +74,7 @@ class TestTrayStates : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        TestSettings::isolate();
         QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
         QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
     }

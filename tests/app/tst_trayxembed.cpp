@@ -16,6 +16,7 @@
 #include "WindowSpaces.h"
 #include "XEmbedTrayHost.h"
 #include "XcbTest.h"
+#include "TestSettings.h"
 
 #include <QTemporaryDir>
 
@@ -53,7 +54,7 @@ class TestTrayXEmbed : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        TestSettings::isolate();
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(), "xdotool is needed");
     }
 

@@ -1,9 +1,10 @@
 // The library manager against real folders, real M4A files, the real file worker and its
 // threads: the scan and save cycles (with short intervals), the folder switch, edits made
-// while a scan runs, busy files, the insert position, import, delete, cut and paste, and the
-// synchronisation reads (conflict copies, IDs).
+// while a scan runs, busy files, the insert position, import, delete, cut and paste, and,
+// through the sync adapter over it, the synchronisation reads (conflict copies, IDs).
 
 #include "DocumentInfoFactory.h"
+#include "LibrarySyncAdapter.h"
 #include "TKDocInfoArch.h"
 #include "TKDocumentManager.h"
 #include "TKFileLocker.h"
@@ -11,7 +12,7 @@
 #include "TKFileProcessingThread.h"
 #include "TKLog.h"
 #include "TKRunLoopThread.h"
-#include "sync/TKSyncThread.h"
+#include "TKSyncThread.h"
 #include "tests/support/TestLibrary.h"
 #include "tests/support/TestMedia.h"
 
@@ -723,35 +724,36 @@ void TestDocumentManager::conflictCopy()
     const QString path = dir.filePath("Talk.m4a");
     QVERIFY(makeRecording(path));
     m_manager = makeManager(quietConfig(dir.path()));
+    LibrarySyncAdapter sync(*m_manager, nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
     QVERIFY(saveNow(*m_manager)); // the recording's metadata (with its ID) is on disk
-    const QString id = m_manager->getItemID(path);
+    const QString id = sync.getItemID(path);
     QVERIFY(!id.isEmpty());
-    QCOMPARE(m_manager->getItemID(path), id);
-    QVERIFY(m_manager->getItemID(dir.filePath("missing.m4a")).isNull());
+    QCOMPARE(sync.getItemID(path), id);
+    QVERIFY(sync.getItemID(dir.filePath("missing.m4a")).isNull());
 
     const QDateTime date(QDate(QDate::currentDate().year(), 12, 15), QTime(10, 30));
     QVERIFY(TKFileManager::instance().setModificationDate(date, path));
-    const QString copy = m_manager->createItemConflictVerson(path);
+    const QString copy = sync.createItemConflictVerson(path);
     QCOMPARE(copy, dir.filePath("Talk (Conflict Dec 15 10-30).m4a"));
     QVERIFY(QFileInfo::exists(copy));
-    const QString copyID = m_manager->getItemID(copy);
+    const QString copyID = sync.getItemID(copy);
     QVERIFY(!copyID.isEmpty());
     QVERIFY(copyID != id);
     DocumentPtr stored = readBack(copy);
     QVERIFY(stored);
     QCOMPARE(stored->title(), QString("Talk (Conflict Dec 15 10-30)"));
-    QCOMPARE(m_manager->getItemID(path), id); // the original is untouched
+    QCOMPARE(sync.getItemID(path), id); // the original is untouched
 
     // A repeated conflict gets a free name instead of failing (made on the sync thread,
     // where synchronisation asks for it).
     QString second;
-    QVERIFY(TKSyncThread::instance().performAndWait([&] { second = m_manager->createItemConflictVerson(path); }));
+    QVERIFY(TKSyncThread::instance().performAndWait([&] { second = sync.createItemConflictVerson(path); }));
     QCOMPARE(second, dir.filePath("Talk (Conflict Dec 15 10-30) 1.m4a"));
-    QVERIFY(m_manager->getItemID(second) != copyID);
+    QVERIFY(sync.getItemID(second) != copyID);
     // No temporary file is left behind.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(".tmp").size(), 0);
-    QVERIFY(m_manager->createItemConflictVerson(dir.filePath("missing.m4a")).isNull());
+    QVERIFY(sync.createItemConflictVerson(dir.filePath("missing.m4a")).isNull());
     QLocale::setDefault(QLocale::system());
 }
 
@@ -772,8 +774,9 @@ void TestDocumentManager::canResolveConflict()
     QFETCH(bool, expected);
     QTemporaryDir dir;
     m_manager = makeManager(quietConfig(dir.path()));
-    QCOMPARE(m_manager->canResolveConflictForItem(path), expected);
-    QCOMPARE(m_manager->documentExtensions(), QStringList({".m4a", ".folder_info.xml"}));
+    LibrarySyncAdapter sync(*m_manager, nullptr);
+    QCOMPARE(sync.canResolveConflictForItem(path), expected);
+    QCOMPARE(sync.documentExtensions(), QStringList({".m4a", ".folder_info.xml"}));
 }
 
 void TestDocumentManager::updateItemModificationDate()
@@ -782,16 +785,17 @@ void TestDocumentManager::updateItemModificationDate()
     const QString path = dir.filePath("G/r.m4a");
     QVERIFY(makeRecording(path));
     m_manager = makeManager(quietConfig(dir.path()));
+    LibrarySyncAdapter sync(*m_manager, nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->stats().scansLoaded == 1, 20000);
     TKDocumentInfoPtr r = m_manager->docByPath(path);
     QVERIFY(r);
     const QDateTime date = QDateTime::fromSecsSinceEpoch(1425819909);
     TKLogCapture cap;
-    m_manager->updateItemModificationDate({{"path", path}, {"date", date}});
+    sync.updateItemModificationDate({{"path", path}, {"date", date}});
     QCOMPARE(r->modificationDate(), date);
     QVERIFY(cap.contains("SYNC::Updated in loaded doc \"r\" modification date"));
-    m_manager->updateItemModificationDate({{"path", dir.filePath("none.m4a")}, {"date", date}});
-    m_manager->updateItemModificationDate({});
+    sync.updateItemModificationDate({{"path", dir.filePath("none.m4a")}, {"date", date}});
+    sync.updateItemModificationDate({});
     // After a rename the old path no longer finds the item.
     r->setTitle("renamed");
     QVERIFY(drainFileThread());

@@ -14,6 +14,7 @@
 #include "SecretStore.h"
 #include "TKLog.h"
 #include "tests/support/LocalDropboxServer.h"
+#include "tests/support/TestSettings.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -110,13 +111,13 @@ private slots:
     void hugeTokenLifetime();
 
 private:
-    QTemporaryDir m_config;
+    QString m_config; // this process's settings folder
 };
 
 void TestDropboxAuth::initTestCase()
 {
-    QVERIFY(m_config.isValid());
-    qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+    m_config = TestSettings::isolate();
+    QVERIFY(!m_config.isEmpty());
 }
 
 void TestDropboxAuth::pkceKnownPair()
@@ -601,7 +602,7 @@ void TestDropboxAuth::tokensNeverLoggedOrStored()
         for (const QByteArray& token : tokens) {
             for (const QString& line : capture.lines())
                 QVERIFY2(!line.contains(QString::fromLatin1(token)), qPrintable(line));
-            QDirIterator it(m_config.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            QDirIterator it(m_config, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 QFile f(it.next());
                 QVERIFY(f.open(QIODevice::ReadOnly));

@@ -13,6 +13,7 @@
 #include "SecretStore.h"
 #include "TKLog.h"
 #include "tests/support/LocalDropboxServer.h"
+#include "tests/support/TestSettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -108,14 +109,14 @@ private slots:
     void uploadAnsweredWithOtherHashFails();
 
 private:
-    QTemporaryDir m_config;
+    QString m_config; // this process's settings folder
 };
 
 void TestDropboxFilesystem::initTestCase()
 {
     // Settings of this test stay in a folder of its own (tests run in parallel).
-    QVERIFY(m_config.isValid());
-    qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+    m_config = TestSettings::isolate();
+    QVERIFY(!m_config.isEmpty());
 }
 
 void TestDropboxFilesystem::firstSyncListsEverythingInPages()

@@ -8,6 +8,7 @@
 #include "DropboxFilesystem.h"
 #include "SecretStore.h"
 #include "tests/support/LocalDropboxServer.h"
+#include "tests/support/TestSettings.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -27,14 +28,14 @@ private slots:
     void linkSurvivesRestartAndLeavesNoTokenInFiles();
 
 private:
-    QTemporaryDir m_config;
+    QString m_config; // this process's settings folder
     QString m_service;
 };
 
 void TestDropboxKeyring::initTestCase()
 {
-    QVERIFY(m_config.isValid());
-    qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+    m_config = TestSettings::isolate();
+    QVERIFY(!m_config.isEmpty());
     QVERIFY2(QDBusConnection::sessionBus().isConnected(), "no session bus: run under scripts/with-test-services.sh");
     QVERIFY2(QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")),
              "no Secret Service on the session bus: gnome-keyring-daemon is missing from the test services");
@@ -105,7 +106,7 @@ void TestDropboxKeyring::linkSurvivesRestartAndLeavesNoTokenInFiles()
     // settings folder.
     const QList<QByteArray> tokens = server.issuedTokens();
     QVERIFY(tokens.size() >= 3);
-    const QStringList roots = {qEnvironmentVariable("HOME"), m_config.path()};
+    const QStringList roots = {qEnvironmentVariable("HOME"), m_config};
     int scanned = 0;
     for (const QString& root : roots) {
         QVERIFY(!root.isEmpty());

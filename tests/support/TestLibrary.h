@@ -36,7 +36,6 @@ inline TKDocumentManager::Config quietConfig(const QString& folder)
     c.firstScanDelay = 0.0;
     c.rescanInterval = 3600;
     c.saveInterval = 3600;
-    c.attachToSyncManager = false;
     return c;
 }
 

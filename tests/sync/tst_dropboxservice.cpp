@@ -1,15 +1,18 @@
 // The Dropbox service's life against the local Dropbox server: path forms, notices and
 // their order, linking and unlinking (also when the client reports it), the pass timer and
 // its preconditions, a pending switch of the library folder, the registration with the
-// sync manager, and the pass with the real library manager as its data source.
+// sync manager, and the pass with the real library manager (through its sync adapter) as its
+// data source.
 
 #include "tst_dropboxrig.h"
 
 #include "Document.h"
+#include "LibrarySyncAdapter.h"
 #include "TKDocumentManager.h"
 #include "TKLog.h"
 #include "TKSyncManager.h"
 #include "TestMedia.h"
+#include "TestSettings.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -24,7 +27,6 @@ static TKDocumentManager::Config quietManagerConfig(const QString& documentsFold
     config.firstScanDelay = 3600;
     config.rescanInterval = 3600;
     config.saveInterval = 3600;
-    config.attachToSyncManager = false;
     config.documentsFolder = documentsFolder;
     return config;
 }
@@ -38,7 +40,7 @@ private slots:
     {
         QVERIFY(m_root.isValid());
         // Settings and the Trash of this process only (tests run in parallel).
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.path() + "/config");
+        TestSettings::isolate();
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + "/data"));
     }
 
@@ -417,9 +419,10 @@ private slots:
         rig.service->setDataSource(nullptr);
     }
 
-    // The library manager switches its folder while a long pass runs: it tells the service
-    // through the sync registry, the pass ends its folder step at the next item, and the
-    // switch runs on the sync thread after it; the next pass runs whole on the new folder.
+    // The library manager switches its folder while a long pass runs: its sync adapter tells
+    // the service through the sync registry, the pass ends its folder step at the next item,
+    // and the switch runs on the sync thread after it; the next pass runs whole on the new
+    // folder.
     void folderSwitchFromTheLibraryManagerEndsThePass()
     {
         DropboxRig rig(false, m_root.path());
@@ -431,10 +434,9 @@ private slots:
             config.firstScanDelay = 3600;
             config.rescanInterval = 3600;
             config.saveInterval = 3600;
-            config.attachToSyncManager = true;
-            config.syncManager = &registry;
             config.documentsFolder = rig.library.folder;
             TKDocumentManager manager(config);
+            LibrarySyncAdapter sync(manager, &registry);
             // The pass reads the small library; the manager only switches.
             rig.service->setDataSource(&rig.library);
             for (int i = 0; i < 6; ++i)
@@ -470,7 +472,7 @@ private slots:
             QVERIFY(ended >= 0 && switched > ended);
 
             // The next pass runs whole, on the new library folder.
-            rig.service->setDataSource(&manager);
+            rig.service->setDataSource(&sync);
             const QStringList remote = rig.remoteTree();
             rig.pass();
             QVERIFY(!rig.service->lastPass().endedEarly);
@@ -490,20 +492,21 @@ private slots:
         DropboxRig rig(false, m_root.path());
         QVERIFY(rig.link());
         TKDocumentManager manager(quietManagerConfig(rig.library.folder));
-        rig.service->setDataSource(&manager);
+        LibrarySyncAdapter sync(manager, nullptr);
+        rig.service->setDataSource(&sync);
         const QString one = rig.full("/One.m4a");
         QVERIFY2(TestMedia::makeTone(one, 0.5, 22050, 2, "m4a", 440), qPrintable(TestMedia::lastError()));
-        QVERIFY(manager.getItemID(one).isEmpty());
+        QVERIFY(sync.getItemID(one).isEmpty());
         const QByteArray localVersion = FakeLibrary::read(one);
         const QString made = rig.dir.path() + "/made.m4a";
         QVERIFY(TestMedia::makeTone(made, 0.7, 22050, 2, "m4a", 880));
         const QByteArray remoteVersion = FakeLibrary::read(made);
         rig.server.putFile("/One.m4a", remoteVersion);
 
-        const QString copy = manager.createItemConflictVerson(one);
+        const QString copy = sync.createItemConflictVerson(one);
         QVERIFY(!copy.isEmpty());
         QVERIFY(QFileInfo(copy).fileName().startsWith("One (Conflict "));
-        const QString id = manager.getItemID(copy);
+        const QString id = sync.getItemID(copy);
         QVERIFY(!id.isEmpty());
         QCOMPARE(FakeLibrary::read(one), localVersion); // the original is left as it was
         QVERIFY(QFile::remove(copy));
@@ -513,8 +516,8 @@ private slots:
         const QStringList copies = QDir(rig.library.folder).entryList({"One (Conflict*"}, QDir::Files);
         QCOMPARE(copies.size(), 1);
         const QString made2 = rig.full("/" + copies.first());
-        QVERIFY(!manager.getItemID(made2).isEmpty());
-        QVERIFY(manager.getItemID(made2) != id);
+        QVERIFY(!sync.getItemID(made2).isEmpty());
+        QVERIFY(sync.getItemID(made2) != id);
         QVERIFY(rig.server.item("/" + copies.first()));
         QCOMPARE(rig.server.item("/" + copies.first())->content, FakeLibrary::read(made2));
         QCOMPARE(DropboxRig::recordPaths(), (QStringList {"/" + copies.first(), "/One.m4a"}));
@@ -539,7 +542,8 @@ private slots:
         DropboxRig rig(false, m_root.path());
         QVERIFY(rig.link());
         TKDocumentManager manager(quietManagerConfig(rig.library.folder));
-        rig.service->setDataSource(&manager);
+        LibrarySyncAdapter sync(manager, nullptr);
+        rig.service->setDataSource(&sync);
         const QString one = rig.full("/One.m4a");
         const QString two = rig.full("/Talks/Two.m4a");
         QVERIFY(QDir().mkpath(QFileInfo(two).absolutePath()));
@@ -549,7 +553,7 @@ private slots:
         QTRY_VERIFY(manager.stats().scansLoaded >= 1);
         manager.saveMofifiedDocs();
         // The library gives each recording its item identifier in its metadata.
-        QTRY_VERIFY(!manager.getItemID(one).isEmpty() && !manager.getItemID(two).isEmpty());
+        QTRY_VERIFY(!sync.getItemID(one).isEmpty() && !sync.getItemID(two).isEmpty());
         QTRY_VERIFY(!manager.saveTimerPending() || manager.stats().savesDone >= 1);
         rig.pass();
         QCOMPARE(DropboxRig::recordPaths(), (QStringList {"/One.m4a", "/Talks", "/Talks/Two.m4a"}));
@@ -564,7 +568,7 @@ private slots:
         QCOMPARE(FakeLibrary::read(two), FakeLibrary::read(made));
 
         // Edited on both sides: a conflict copy made by the library.
-        const QString idBefore = manager.getItemID(one);
+        const QString idBefore = sync.getItemID(one);
         QVERIFY(!idBefore.isEmpty());
         // The local edit: new comments, written into the recording by the library.
         const QByteArray beforeEdit = FakeLibrary::read(one);
@@ -585,8 +589,8 @@ private slots:
         const QString copy = rig.full("/" + copies.first());
         QVERIFY(rig.server.item("/" + copies.first()));
         QCOMPARE(rig.server.item("/" + copies.first())->content, FakeLibrary::read(copy));
-        QVERIFY(!manager.getItemID(copy).isEmpty());
-        QVERIFY(manager.getItemID(copy) != idBefore);
+        QVERIFY(!sync.getItemID(copy).isEmpty());
+        QVERIFY(sync.getItemID(copy) != idBefore);
         QVERIFY(DropboxRig::recordPaths().contains("/" + copies.first()));
         QVERIFY(FakeLibrary::read(copy).size() > 0 && FakeLibrary::read(copy) != FakeLibrary::read(one));
         Q_UNUSED(localEdit);

@@ -9,6 +9,7 @@
 #include "TKFileLocker.h"
 #include "TKLog.h"
 #include "TKRunLoopThread.h"
+#include "TestSettings.h"
 
 #include <QtTest>
 
@@ -203,7 +204,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_root.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.path() + "/config");
+        TestSettings::isolate();
         // The Trash of this process, on the same file system as the libraries.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + "/data"));
         g_trash = m_root.path() + "/data/Trash";
