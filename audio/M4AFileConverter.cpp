@@ -243,7 +243,9 @@ QString M4AFileConverter::_fixM4AFileToTemp(const QString& path)
         return QString();
     // Every metadata item of the recording (nullopt when TagLib cannot read the file; the
     // remux then carries what FFmpeg reads of them).
-    const std::optional<TagLib::MP4::ItemMap> items = M4AMetadata::readItems(path);
+    std::optional<TagLib::MP4::ItemMap> items = M4AMetadata::readItems(path);
+    if (items) // the writer's own item of fragmented files; a plain file's edit list says it
+        items->erase(M4AWriter::primingItemKey());
     const QString repaired = scratchPath(path, QStringLiteral("m4a"));
     if (repaired.isEmpty())
         return QString();

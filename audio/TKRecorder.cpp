@@ -149,6 +149,11 @@ void TKRecorder::setSkipSilence(bool skipSilence)
     TKLog::log("RECORDER::Skip silence: %@", skipSilence ? "Enabled" : "Disabled");
 }
 
+void TKRecorder::setDataSyncInterval(std::chrono::milliseconds interval)
+{
+    m_dataSyncInterval = interval;
+}
+
 void TKRecorder::setThreshold(double threshold)
 {
     if (threshold == m_threshold)
@@ -330,10 +335,18 @@ bool TKRecorder::_start()
         for (const auto& entry : old.metadata())
             if (!isContainerOwnMetadata(entry.first))
                 options.metadata.append(entry);
+        // Every item of the file travels in the fragmented file's index and comes back at
+        // the finalise; the priming item is the writer's own.
         m_items = M4AMetadata::readItems(path);
+        if (m_items) {
+            m_items->erase(M4AWriter::primingItemKey());
+            options.items = m_items;
+        }
     } else {
         fileConfig.format = formatForQuality(quality());
     }
+    m_continued = continuing;
+    options.dataSyncInterval = m_dataSyncInterval;
     cs.mDataFormat = completeAudioStreamDescription(fileConfig.format);
     const int rate = int(cs.mDataFormat.sampleRate);
     const int channels = int(cs.mDataFormat.channelsPerFrame);
@@ -590,11 +603,15 @@ void TKRecorder::stop()
         cs.recordingStarted.reset();
         cs.countPaused = false;
     }
-    if (complete) {
+    // A failed write left the file cut back to its last complete fragment: that much is
+    // finalised too. A new recording without any complete fragment holds no audio.
+    if (complete || cs.refFile.committedSize() > 0) {
         // Until the finished file is read: the length of the audio written.
         m_fileDuration = cs.mDataFormat.sampleRate > 0 ? std::max<int64_t>(cs.nextPts, 0) / cs.mDataFormat.sampleRate : 0;
         startFinalise(m_path); // keeps the lock until it ends
     } else {
+        if (!m_continued)
+            QFile::remove(m_path);
         m_items.reset();
         updateDuration();
         TKFileLocker::instance().unlockFile(m_path);

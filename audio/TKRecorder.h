@@ -16,7 +16,12 @@
 // while the main thread keeps the file's lock until the worker is done (isFinalising()).
 // A start on a file still being finalised waits for the end of it like a start waiting
 // for the lock. After a crash the file at path() is fragmented and misses at most the last
-// buffer.
+// buffer; its index holds every item of a continued recording and the priming, so it plays
+// aligned and keeps its items before any repair. While recording, the written data is
+// flushed to disk every kDataSyncInterval by a thread of the writer (never by the capture
+// callback), so a power cut loses at most that much. A write that fails (a full disk)
+// stops the recording; the file is cut back to its last complete fragment and finalised
+// from there when the disk allows, otherwise left fragmented and readable to its end.
 //
 // Capture runs on a thread of its own (AudioCapture); its callback shares the state
 // marked below with the main thread, through atomics or under the recorder's lock.
@@ -125,6 +130,11 @@ public:
     static constexpr float kMeterBufferSeconds = 0.1f;
     static constexpr int kSilentBuffersKept = 10;
 
+    // How often the recording's data is flushed to disk (under a second); 0 flushes only at
+    // the start and the stop (benchmarks compare the two). New recordings only.
+    static constexpr std::chrono::milliseconds kDataSyncInterval {900};
+    void setDataSyncInterval(std::chrono::milliseconds interval);
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -193,6 +203,8 @@ private:
     QString m_startFailure;       // why _start failed, for the delegate
     uint64_t m_generation = 0;    // changes with each start, stop and metering run
     std::optional<TagLib::MP4::ItemMap> m_items; // the continued file's items, for the finaliser
+    bool m_continued = false;     // the running recording continues a file
+    std::chrono::milliseconds m_dataSyncInterval = kDataSyncInterval;
     QString m_writeError;
 
     std::vector<std::shared_ptr<FinaliseJob>> m_finalising;

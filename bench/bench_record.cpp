@@ -2,12 +2,21 @@
 // (level of each buffer, the skip-silence test, AAC encoding, fragmented writing, the
 // finalising into a plain M4A) for 10 minutes of PCM fed from memory instead of
 // PulseAudio, divided by the CPU time of
-//     ffmpeg -f s16le -ar 44100 -ac 2 -i - -c:a aac -b:a 128k out.m4a
+//     ffmpeg -f s16le -ac 2 -ar 44100 -i - -c:a aac -b:a 128k out.m4a
 // on the same PCM in the same run.
+//
+// record-flush-cost: a recording with its data flushed to disk while it runs, divided by
+// the same recording without the flushes, in the same run: the larger of the two ratios of
+// the process's CPU time and of the capture callback's own wall time (a flush that stalled
+// the capture path would show there). Two minutes of PCM are fed at ten times real time
+// with the flush interval shortened by the same factor, so the file sees as many flushes
+// per recorded second as a real recording does; the best of three runs of each counts.
 #include "AudioCapture.h"
+#include "M4AWriter.h"
 #include "TKRecorder.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -17,6 +26,7 @@
 #include <cstdio>
 #include <random>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -53,6 +63,96 @@ void makeSignal(QByteArray& floats, QByteArray& shorts)
             f[i * 2 + c] = float(q) / 32768.0f;
         }
     }
+}
+
+// Feeds PCM in buffers at `speed` times real time from its own thread and adds up the
+// wall time spent in the callback.
+class PacedCapture : public AudioCapture {
+public:
+    PacedCapture(const QByteArray& pcm, double speed)
+        : m_pcm(pcm)
+        , m_speed(speed)
+    {
+    }
+    ~PacedCapture() override { stop(); }
+    bool start(const Config& config, BufferCallback callback, QString*) override
+    {
+        m_stop = false;
+        m_thread = std::thread([this, config, callback = std::move(callback)] {
+            const auto* data = reinterpret_cast<const float*>(m_pcm.constData());
+            const qsizetype total = m_pcm.size() / qsizetype(sizeof(float)) / config.channels;
+            const auto begin = std::chrono::steady_clock::now();
+            int64_t fed = 0;
+            for (qsizetype at = 0; at + config.bufferFrames <= total && !m_stop.load(); at += config.bufferFrames) {
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(double(fed) / config.sampleRate / m_speed));
+                const auto before = std::chrono::steady_clock::now();
+                callback(data + at * config.channels, config.bufferFrames);
+                m_callbackSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+                fed += config.bufferFrames;
+            }
+            m_finished = true;
+            m_finished.notify_all();
+        });
+        return true;
+    }
+    void stop() override
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool isRunning() const override { return m_thread.joinable(); }
+    void waitUntilFinished()
+    {
+        while (!m_finished.load())
+            m_finished.wait(false);
+    }
+    double callbackSeconds() const { return m_callbackSeconds; }
+
+private:
+    const QByteArray& m_pcm;
+    double m_speed;
+    std::thread m_thread;
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_finished {false};
+    double m_callbackSeconds = 0;
+};
+
+struct FlushRun {
+    double cpu = 0;      // seconds of the process, start to the end of the capture
+    double callback = 0; // seconds in the capture callback
+    int64_t syncs = 0;
+};
+
+// One paced recording of `pcm` into `path`, its data flushed every `interval` (0: never).
+bool pacedRecording(const QByteArray& pcm, const QString& path, std::chrono::milliseconds interval, FlushRun& run)
+{
+    constexpr double kSpeed = 10;
+    PacedCapture* capture = nullptr;
+    TKRecorder recorder([&]() -> std::unique_ptr<AudioCapture> {
+        auto c = std::make_unique<PacedCapture>(pcm, kSpeed);
+        capture = c.get();
+        return c;
+    });
+    std::atomic<int64_t> syncs {0};
+    M4AWriter::setDataSyncHookForTesting([&](const QString&) { ++syncs; });
+    recorder.setInputDeviceUID(QStringLiteral("memory"));
+    recorder.setDataSyncInterval(interval);
+    QFile::remove(path);
+    recorder.setPath(path);
+    const double before = cpuSeconds(RUSAGE_SELF);
+    recorder.start();
+    if (!recorder.isRecording() || !capture)
+        return false;
+    capture->waitUntilFinished();
+    run.cpu = cpuSeconds(RUSAGE_SELF) - before;
+    run.callback = capture->callbackSeconds();
+    run.syncs = syncs;
+    recorder.stop();
+    while (recorder.isFinalising())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    M4AWriter::setDataSyncHookForTesting({});
+    return recorder.duration() > 100;
 }
 
 } // namespace
@@ -118,5 +218,34 @@ int main(int argc, char** argv)
     }
     printf("record-encode-cost: %.3f (goal <= 1.1)\n", own / anchor);
     fprintf(stderr, "bench_record: recorder %.2f s CPU, ffmpeg %.2f s CPU, %.1f s recorded\n", own, anchor, duration);
+
+    // The flushes: two minutes, the best of three runs with and without.
+    const QByteArray twoMinutes = floats.left(qsizetype(kRate) * 120 * 2 * qsizetype(sizeof(float)));
+    FlushRun best[2];
+    for (int round = 0; round < 3; ++round) {
+        for (int flushed = 0; flushed < 2; ++flushed) {
+            FlushRun run;
+            const auto interval = flushed ? TKRecorder::kDataSyncInterval / 10 : std::chrono::milliseconds(0);
+            if (!pacedRecording(twoMinutes, dir.filePath("Flushed.m4a"), interval, run)) {
+                fprintf(stderr, "bench_record: the paced recording failed\n");
+                return 1;
+            }
+            FlushRun& b = best[flushed];
+            if (round == 0 || run.cpu < b.cpu)
+                b.cpu = run.cpu;
+            if (round == 0 || run.callback < b.callback)
+                b.callback = run.callback;
+            b.syncs = run.syncs;
+        }
+    }
+    if (best[1].syncs < 100 || best[0].cpu <= 0 || best[0].callback <= 0) { // about one per recorded second
+        fprintf(stderr, "bench_record: %lld flushes in the flushed run\n", (long long)best[1].syncs);
+        return 1;
+    }
+    const double cpuRatio = best[1].cpu / best[0].cpu;
+    const double callbackRatio = best[1].callback / best[0].callback;
+    printf("record-flush-cost: %.3f (goal <= 1.1)\n", std::max(cpuRatio, callbackRatio));
+    fprintf(stderr, "bench_record: flushed %.3f s CPU / %.3f s in callbacks (%lld flushes), unflushed %.3f s / %.3f s\n",
+            best[1].cpu, best[1].callback, (long long)best[1].syncs, best[0].cpu, best[0].callback);
     return 0;
 }

@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
+#include <taglib/tfilestream.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,11 +27,21 @@ namespace {
 
 std::mutex g_hookMutex;
 M4AWriter::WriteFaultHook g_writeHook;
+M4AWriter::DataSyncHook g_syncHook;
 
 bool callWriteHook(int64_t index)
 {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return !g_writeHook || g_writeHook(index);
+}
+
+// The priming item's text as iTunes writes it: priming, end padding and the stream's
+// length in frames, in hexadecimal; readers of a fragmented file take the priming from it.
+TagLib::String primingItemText(int64_t priming)
+{
+    char text[64];
+    snprintf(text, sizeof text, " 00000000 %08X 00000000 0000000000000000", unsigned(priming));
+    return TagLib::String(text);
 }
 
 } // namespace
@@ -38,6 +50,17 @@ void M4AWriter::setWriteFaultHookForTesting(WriteFaultHook hook)
 {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_writeHook = std::move(hook);
+}
+
+void M4AWriter::setDataSyncHookForTesting(DataSyncHook hook)
+{
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_syncHook = std::move(hook);
+}
+
+TagLib::String M4AWriter::primingItemKey()
+{
+    return "----:com.apple.iTunes:iTunSMPB";
 }
 
 M4AWriter::M4AWriter() = default;
@@ -81,8 +104,13 @@ bool M4AWriter::open(const QString& path, const AudioCodecConfig& config, const 
     m_packets = 0;
     m_endPts = 0;
     m_lastDts = INT64_MIN;
+    m_firstPts = 0;
     m_indexWritten = false;
+    m_committed = 0;
+    m_dataSyncs = 0;
+    m_synced = 0;
     m_path = path;
+    m_indexItems = options.items;
     if (config.format.formatID != AudioFormatID::AAC || config.format.sampleRate <= 0
         || config.format.channelsPerFrame == 0)
         return fail(error, QStringLiteral("unsupported stream format"));
@@ -120,6 +148,12 @@ bool M4AWriter::open(const QString& path, const AudioCodecConfig& config, const 
         m_ctx = nullptr;
         return fail(error, why);
     }
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    if (m_fd < 0) {
+        const QString why = QString::fromLocal8Bit(strerror(errno));
+        abandon();
+        return fail(error, why);
+    }
     AVDictionary* mux = nullptr;
     if (m_fragmented)
         av_dict_set(&mux, "movflags", "empty_moov+default_base_moof+frag_custom+delay_moov", 0);
@@ -131,6 +165,8 @@ bool M4AWriter::open(const QString& path, const AudioCodecConfig& config, const 
         return fail(error, why);
     }
     m_packet = av_packet_alloc();
+    if (m_fragmented && options.dataSyncInterval.count() > 0)
+        startDataSyncThread(options.dataSyncInterval);
     return true;
 }
 
@@ -149,6 +185,8 @@ bool M4AWriter::writePacket(const AudioPacket& packet, QString* error)
     if (dts <= m_lastDts) // keep dts strictly rising, whatever the source says
         dts = m_lastDts + 1;
     m_lastDts = dts;
+    if (m_packets == 0)
+        m_firstPts = std::min(packet.pts, dts);
     m_packet->pts = av_rescale_q(std::max(packet.pts, dts), frames, m_stream->time_base);
     m_packet->dts = av_rescale_q(dts, frames, m_stream->time_base);
     m_packet->duration = av_rescale_q(packet.duration, frames, m_stream->time_base);
@@ -170,9 +208,16 @@ bool M4AWriter::cutFragment(QString* error)
     if (m_fragmented) {
         int ret = av_write_frame(m_ctx, nullptr);
         // The first cut writes the delayed index (it needs the first timestamps for the
-        // edit list); the fragment itself goes out with a second cut.
-        if (ret >= 0 && !m_indexWritten)
+        // edit list), which then takes the items; the fragment itself goes out with a
+        // second cut.
+        if (ret >= 0 && !m_indexWritten) {
+            avio_flush(m_ctx->pb);
+            if (m_ctx->pb->error < 0)
+                return fail(error, FFmpegInput::errorText(m_ctx->pb->error));
+            if (!writeIndexItems(error))
+                return false;
             ret = av_write_frame(m_ctx, nullptr);
+        }
         if (ret < 0)
             return fail(error, FFmpegInput::errorText(ret));
         m_indexWritten = true;
@@ -180,7 +225,95 @@ bool M4AWriter::cutFragment(QString* error)
     avio_flush(m_ctx->pb);
     if (m_ctx->pb->error < 0)
         return fail(error, FFmpegInput::errorText(m_ctx->pb->error));
+    if (m_fragmented)
+        m_committed = avio_tell(m_ctx->pb);
     return true;
+}
+
+bool M4AWriter::writeIndexItems(QString* error)
+{
+    const int64_t priming = m_firstPts < 0 ? -m_firstPts : 0;
+    if (priming == 0 && (!m_indexItems || m_indexItems->isEmpty()))
+        return true;
+    {
+        // The file holds the header and the index alone: TagLib rewrites the index with
+        // the items, through a descriptor of the open file (its name may have changed).
+        const int fd = ::dup(m_fd);
+        if (fd < 0)
+            return fail(error, QString::fromLocal8Bit(strerror(errno)));
+        TagLib::FileStream stream(fd, false);
+        TagLib::MP4::File file(&stream, false);
+        if (!file.isValid() || !file.tag())
+            return fail(error, QStringLiteral("index unreadable"));
+        TagLib::MP4::Tag* tag = file.tag();
+        if (m_indexItems)
+            for (auto it = m_indexItems->begin(); it != m_indexItems->end(); ++it)
+                tag->setItem(it->first, it->second);
+        if (priming > 0)
+            tag->setItem(primingItemKey(), TagLib::StringList(primingItemText(priming)));
+        if (!file.save())
+            return fail(error, QStringLiteral("metadata items not written"));
+    }
+    // The muxer goes on after the longer index.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        return fail(error, QString::fromLocal8Bit(strerror(errno)));
+    if (avio_seek(m_ctx->pb, int64_t(st.st_size), SEEK_SET) < 0)
+        return fail(error, QStringLiteral("seek failed"));
+    return true;
+}
+
+bool M4AWriter::dataSync()
+{
+    if (m_fd < 0 || ::fdatasync(m_fd) != 0)
+        return false;
+    ++m_dataSyncs;
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (g_syncHook)
+        g_syncHook(m_path);
+    return true;
+}
+
+void M4AWriter::startDataSyncThread(std::chrono::milliseconds interval)
+{
+    m_syncStop = false;
+    m_syncThread = std::thread([this, interval] {
+        std::unique_lock<std::mutex> lock(m_syncMutex);
+        while (!m_syncWake.wait_for(lock, interval, [this] { return m_syncStop; })) {
+            const int64_t committed = m_committed.load();
+            if (committed == m_synced)
+                continue;
+            lock.unlock();
+            dataSync();
+            lock.lock();
+            m_synced = committed;
+        }
+    });
+}
+
+void M4AWriter::stopDataSyncThread()
+{
+    if (!m_syncThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_syncStop = true;
+    }
+    m_syncWake.notify_all();
+    m_syncThread.join();
+}
+
+void M4AWriter::closeFile()
+{
+    stopDataSyncThread();
+    if (m_fd < 0)
+        return;
+    // A fragmented file whose write failed ends with a torn fragment: cut it back to the
+    // last complete one, which every reader reads to its end.
+    if (m_fragmented && (!m_failed || ::ftruncate(m_fd, m_committed.load()) == 0))
+        dataSync();
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 bool M4AWriter::sync()
@@ -188,7 +321,7 @@ bool M4AWriter::sync()
     if (!m_ctx || !m_ctx->pb)
         return false;
     avio_flush(m_ctx->pb);
-    return m_ctx->pb->error >= 0 && TKFileOps::fsyncPath(m_path);
+    return m_ctx->pb->error >= 0 && dataSync();
 }
 
 bool M4AWriter::finish(QString* error)
@@ -210,6 +343,9 @@ bool M4AWriter::finish(QString* error)
         ok = false;
         why = QStringLiteral("close failed");
     }
+    if (!ok)
+        m_failed = true;
+    closeFile();
     avformat_free_context(m_ctx);
     m_ctx = nullptr;
     m_stream = nullptr;
@@ -230,6 +366,7 @@ void M4AWriter::abandon()
         avio_flush(m_ctx->pb);
         avio_closep(&m_ctx->pb);
     }
+    closeFile();
     avformat_free_context(m_ctx);
     m_ctx = nullptr;
     m_stream = nullptr;
@@ -287,18 +424,27 @@ bool M4AWriter::finaliseFragmented(const QString& path, const std::optional<TagL
     QString why;
     if (!remux(path, temp, &why))
         return failWith(why);
-    if (items) {
+    {
         TagLib::MP4::File file(QFile::encodeName(temp).constData());
         if (!file.isValid() || !file.tag())
             return failWith(QStringLiteral("finalised file unreadable"));
         TagLib::MP4::Tag* tag = file.tag();
         const TagLib::MP4::ItemMap current = tag->itemMap();
-        for (auto it = current.begin(); it != current.end(); ++it)
-            if (!items->contains(it->first))
+        bool changed = false;
+        for (auto it = current.begin(); it != current.end(); ++it) {
+            // The plain file's edit list alone tells the priming.
+            if (it->first == primingItemKey() || (items && !items->contains(it->first))) {
                 tag->removeItem(it->first);
-        for (auto it = items->begin(); it != items->end(); ++it)
-            tag->setItem(it->first, it->second);
-        if (!file.save())
+                changed = true;
+            }
+        }
+        if (items) {
+            for (auto it = items->begin(); it != items->end(); ++it)
+                if (it->first != primingItemKey())
+                    tag->setItem(it->first, it->second);
+            changed = true;
+        }
+        if (changed && !file.save())
             return failWith(QStringLiteral("metadata items not written"));
     }
     {

@@ -7,6 +7,13 @@
 // then each cutFragment() writes the packets since the last cut as one fragment (moof +
 // mdat) and flushes it to the file, so a file whose writer died holds every fragment cut
 // before and opens as it is. finaliseFragmented() turns such a file into a plain one.
+// A fragmented file's index is written at the first cut; the writer then adds to it every
+// metadata item the caller gave (TagLib items, also those FFmpeg's muxer does not know,
+// such as cover art and free-form items) and the priming item, so that a file whose writer
+// died keeps its items and plays without the encoder's priming. When a write fails, the
+// file is cut back to the end of the last complete fragment: it still reads to its end.
+// While a fragmented file is written, a thread of the writer's own flushes its data to
+// disk (fdatasync) at a fixed interval, off the caller's thread.
 //
 // Packets carry their timestamps in frames (1/sample rate); the first packet may start
 // below 0 (the encoder's priming), which the file's edit list hides from players.
@@ -17,8 +24,13 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
@@ -34,6 +46,12 @@ public:
         // Container metadata in FFmpeg's names ("title", "comment", "genre", "synopsis" for
         // the long description, "artist", "album", ...), written into the index.
         QList<QPair<QByteArray, QByteArray>> metadata;
+        // Fragmented files: items set into the index at the first cut (all items of a
+        // continued recording, those FFmpeg knows included; they win over `metadata`).
+        std::optional<TagLib::MP4::ItemMap> items;
+        // Fragmented files: the interval of the data flushes to disk; 0 flushes only at
+        // sync() and finish().
+        std::chrono::milliseconds dataSyncInterval {0};
     };
 
     M4AWriter();
@@ -63,8 +81,14 @@ public:
     int64_t packetsWritten() const { return m_packets; }
     // The timestamp after the last packet written (frames).
     int64_t endPts() const { return m_endPts; }
-    // fsync of the file written so far.
+    // Flushes the file written so far to disk (fdatasync of the file the writer opened,
+    // also after it was renamed).
     bool sync();
+    // The byte size of the file up to the end of its last complete fragment (fragmented
+    // files; 0 before the first cut). A failed file is cut back to it.
+    int64_t committedSize() const { return m_committed.load(); }
+    // The number of data flushes to disk made so far for this file.
+    int64_t dataSyncs() const { return m_dataSyncs.load(); }
 
     // Copies every packet of the fragmented (or any readable AAC M4A) file at `source` into
     // a new plain M4A at `target`, keeping timestamps, codec configuration and container
@@ -85,13 +109,26 @@ public:
     static QString finishingSiblingPath(const QString& path);
     static bool isRecorderTemporary(const QString& fileName);
 
+    // The item that tells readers of a fragmented file how many priming frames to leave
+    // out ("----:com.apple.iTunes:iTunSMPB"); a plain file says it with its edit list
+    // alone, so the item is the writer's own and is not carried into plain files.
+    static TagLib::String primingItemKey();
+
     // Test hook: called before each packet is written; answering false makes that write
     // fail as a full disk would. An empty function removes it.
     using WriteFaultHook = std::function<bool(int64_t packetIndex)>;
     static void setWriteFaultHookForTesting(WriteFaultHook hook);
+    // Test hook: called on the flushing thread after each data flush of a file.
+    using DataSyncHook = std::function<void(const QString& path)>;
+    static void setDataSyncHookForTesting(DataSyncHook hook);
 
 private:
     bool fail(QString* error, const QString& why);
+    bool writeIndexItems(QString* error);
+    bool dataSync();
+    void startDataSyncThread(std::chrono::milliseconds interval);
+    void stopDataSyncThread();
+    void closeFile();
 
     AVFormatContext* m_ctx = nullptr;
     AVStream* m_stream = nullptr;
@@ -103,5 +140,15 @@ private:
     int64_t m_packets = 0;
     int64_t m_endPts = 0;
     int64_t m_lastDts = INT64_MIN;
+    int64_t m_firstPts = 0;
     QString m_path;
+    std::optional<TagLib::MP4::ItemMap> m_indexItems;
+    int m_fd = -1; // the written file, for flushes, the items of the index and the cut-back
+    std::atomic<int64_t> m_committed {0};
+    std::atomic<int64_t> m_dataSyncs {0};
+    int64_t m_synced = 0; // committed size at the last flush; the flushing thread's
+    std::thread m_syncThread;
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncWake;
+    bool m_syncStop = false;
 };

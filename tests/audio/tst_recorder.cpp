@@ -5,6 +5,7 @@
 // failures, the starting state) is fed through a capture that the test drives itself.
 #include "AudioCapture.h"
 #include "FFmpegPacketReader.h"
+#include "M4AFileConverter.h"
 #include "M4AWriter.h"
 #include "TKFileLocker.h"
 #include "TKLog.h"
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -28,6 +30,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <taglib/mp4file.h>
@@ -82,7 +86,21 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Gives a recording some items: the three the library writes and one it does not know.
+// A small JPEG cover picture, made once.
+QByteArray coverBytes()
+{
+    static QByteArray jpeg;
+    if (jpeg.isEmpty()) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("cover.jpg");
+        if (TestMedia::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", path}))
+            jpeg = readAll(path);
+    }
+    return jpeg;
+}
+
+// Gives a recording some items: the three the library writes, a free-form one it does not
+// know and a cover picture, neither of which FFmpeg's muxer writes.
 bool tagRecording(const QString& path)
 {
     TagLib::MP4::File file(QFile::encodeName(path).constData());
@@ -93,7 +111,67 @@ bool tagRecording(const QString& path)
     tag->setItem("\251cmt", TagLib::StringList(TagLib::String("Notes", TagLib::String::UTF8)));
     tag->setItem("\251gen", TagLib::StringList(TagLib::String("Voice Recording", TagLib::String::UTF8)));
     tag->setItem("----:com.example:foreign", TagLib::StringList(TagLib::String("kept", TagLib::String::UTF8)));
+    const QByteArray cover = coverBytes();
+    if (cover.isEmpty())
+        return false;
+    tag->setItem("covr", TagLib::MP4::CoverArtList().append(TagLib::MP4::CoverArt(
+                             TagLib::MP4::CoverArt::JPEG, TagLib::ByteVector(cover.constData(), uint(cover.size())))));
     return file.save();
+}
+
+// The cover picture of a file; empty when it has none.
+QByteArray cover(const QString& path)
+{
+    TagLib::MP4::File file(QFile::encodeName(path).constData());
+    if (!file.isValid() || !file.tag() || !file.tag()->contains("covr"))
+        return QByteArray();
+    const TagLib::MP4::CoverArtList list = file.tag()->item("covr").toCoverArtList();
+    if (list.isEmpty())
+        return QByteArray();
+    const TagLib::ByteVector data = list.front().data();
+    return QByteArray(data.data(), int(data.size()));
+}
+
+// The file's top-level boxes fill it exactly: no box is torn at the end.
+bool boxesFillTheFile(const QString& path)
+{
+    const QByteArray d = readAll(path);
+    qsizetype at = 0;
+    while (at + 8 <= d.size()) {
+        auto be32 = [&](qsizetype o) {
+            return quint64(quint8(d[o])) << 24 | quint64(quint8(d[o + 1])) << 16 | quint64(quint8(d[o + 2])) << 8
+                | quint64(quint8(d[o + 3]));
+        };
+        quint64 size = be32(at);
+        if (size == 1 && at + 16 <= d.size())
+            size = be32(at + 8) << 32 | be32(at + 12);
+        if (size < 8)
+            return false;
+        at += qsizetype(size);
+    }
+    return at == d.size() && d.size() > 0;
+}
+
+// ffmpeg decodes the whole file without a single error.
+bool decodesCleanly(const QString& path, QString* why)
+{
+    QProcess p;
+    p.start(TestMedia::ffmpegPath(), {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+    if (!p.waitForFinished(60000))
+        return false;
+    *why = QString::fromLocal8Bit(p.readAllStandardError());
+    return p.exitCode() == 0 && why->isEmpty();
+}
+
+// The timestamp of the first frame that ffmpeg decodes (in frames), or a text on failure.
+QString firstDecodedPts(const QString& path)
+{
+    QProcess p;
+    const QString probe = QFileInfo(TestMedia::ffmpegPath()).dir().filePath("ffprobe");
+    p.start(probe, {"-v", "error", "-select_streams", "a", "-show_entries", "frame=pts", "-of", "csv=p=0",
+                    "-read_intervals", "%+#8", path});
+    p.waitForFinished(30000);
+    return QString::fromLatin1(p.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).trimmed();
 }
 
 QString item(const QString& path, const char* key)
@@ -400,8 +478,32 @@ private slots:
         if (continued) {
             QVERIFY(std::fabs(window(s, 0.2, 1.8).frequency - 440) < 10);
             QVERIFY(window(s, 0.2, 1.8).peak > 2000); // ffmpeg's sine is at 1/8 of full scale
-            // The library's items travel in the fragmented file's index.
-            QCOMPARE(item(path, "ldes"), QStringLiteral("<recording markers=\"2\"/>"));
+            // Every item travels in the fragmented file's index, those FFmpeg does not know
+            // included, and the next recording carries them on into the plain file.
+            for (int pass = 0; pass < 2; ++pass) {
+                QCOMPARE(item(path, "ldes"), QStringLiteral("<recording markers=\"2\"/>"));
+                QCOMPARE(item(path, "----:com.example:foreign"), QStringLiteral("kept"));
+                QCOMPARE(cover(path), coverBytes());
+                if (pass == 1)
+                    break;
+                // The repair makes a plain copy with all of them.
+                const QString repaired = M4AFileConverter::instance().fixM4AFileToTemp(path);
+                QVERIFY(!repaired.isEmpty());
+                QVERIFY(!topLevelBoxes(repaired).contains("moof"));
+                QCOMPARE(item(repaired, "----:com.example:foreign"), QStringLiteral("kept"));
+                QCOMPARE(cover(repaired), coverBytes());
+                QVERIFY(item(repaired, "----:com.apple.iTunes:iTunSMPB").isNull());
+                QVERIFY(QFile::remove(repaired));
+                TKRecorder next(makeStepped);
+                next.setPath(path);
+                next.start();
+                QVERIFY(next.isRecording());
+                SteppedCapture::current->feed(0.3, 2);
+                next.stop();
+                QTRY_VERIFY(!next.isFinalising());
+                QVERIFY(!topLevelBoxes(path).contains("moof"));
+                QVERIFY(item(path, "----:com.apple.iTunes:iTunSMPB").isNull()); // the plain file's edit list says it
+            }
         }
         if (fed > 0)
             QVERIFY(std::fabs(window(s, old + 0.2, old + fed - 0.7).frequency - 880) < 15);
@@ -675,30 +777,64 @@ private slots:
         QTRY_VERIFY(!recorder.isFinalising());
     }
 
-    // A packet that cannot be written (the file-size limit stands in for a full disk)
-    // stops the recording, logs the error and tells the delegate; the file still opens.
-    void failedWriteStopsTheRecording()
+    // A write that fails on a full disk (a small tmpfs) or past the file-size limit (EFBIG)
+    // stops the recording, logs the error and tells the delegate. The file is cut back to
+    // its last complete fragment and finalised when the disk allows: in every case it
+    // decodes to its end without an error, holds no torn box and the audio of the buffers
+    // written before the failure.
+    void failedWriteLeavesAReadableFile_data()
     {
+        QTest::addColumn<bool>("fullDisk");
+        QTest::newRow("full disk") << true;
+        QTest::newRow("file-size limit") << false;
+    }
+    void failedWriteLeavesAReadableFile()
+    {
+        QFETCH(bool, fullDisk);
         QTemporaryDir dir;
-        const QString path = dir.filePath("full.m4a");
+        const QString disk = dir.filePath("disk");
+        QVERIFY(QDir().mkpath(disk));
+        bool mounted = false;
+        auto unmount = qScopeGuard([&] {
+            if (mounted)
+                ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
+        });
+        if (fullDisk) {
+            QVERIFY2(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=512k") == 0,
+                     qPrintable(QStringLiteral("mount: ") + QString::fromLocal8Bit(strerror(errno))));
+            mounted = true;
+        }
+        const QString path = disk + "/full.m4a";
         TKRecorder recorder(makeStepped);
         Listener listener;
         recorder.setDelegate(&listener);
         recorder.setPath(path);
         recorder.start();
         QVERIFY(recorder.isRecording());
-        SteppedCapture::current->feed(0.3, 2);
+        SteppedCapture::current->feed(0.3, 3);
+        const qint64 written = QFileInfo(path).size();
         TKLogCapture log;
         struct rlimit saved;
         getrlimit(RLIMIT_FSIZE, &saved);
         const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = saved;
-        limited.rlim_cur = rlim_t(QFileInfo(path).size() + 20000);
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        SteppedCapture::current->feed(0.3, 6); // about 8 kB per buffer
+        if (fullDisk) {
+            // Leave room for about three more buffers (8 kB each): not for a plain copy.
+            struct statvfs fs;
+            QCOMPARE(statvfs(QFile::encodeName(disk).constData(), &fs), 0);
+            QVERIFY(TestMedia::writeFile(disk + "/ballast", QByteArray(qsizetype(fs.f_bavail * fs.f_frsize) - 24000, 'b')));
+        } else {
+            struct rlimit limited = saved;
+            limited.rlim_cur = rlim_t(written + 20000);
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        for (int i = 0; i < 20 && listener.failures.isEmpty(); ++i) {
+            SteppedCapture::current->feed(0.3);
+            QCoreApplication::processEvents();
+        }
         setrlimit(RLIMIT_FSIZE, &saved);
         signal(SIGXFSZ, oldHandler);
         QTRY_COMPARE(listener.stopped, 1);
+        QTRY_VERIFY(!recorder.isFinalising());
         QVERIFY(!recorder.isRecording());
         QVERIFY(log.contains("ERROR::!!!Unable to write recording"));
         QCOMPARE(listener.failures, QStringList {"The recording stopped because it could not be written to the disk."});
@@ -706,9 +842,109 @@ private slots:
         QVERIFY(log.contains("RECORDER::Recording stopped"));
         TestMedia::LockThread other;
         QVERIFY(other.isFree(path)); // the lock was given back
+
+        QVERIFY2(boxesFillTheFile(path), qPrintable(topLevelBoxes(path).join(',')));
+        QString why;
+        QVERIFY2(decodesCleanly(path, &why), qPrintable(why));
         FFmpegPacketReader reader;
         QVERIFY(reader.open(path));
-        QVERIFY(reader.duration() >= 2.0 * kBuffer / kRate - 0.05);
+        QVERIFY2(reader.duration() >= 3.0 * kBuffer / kRate - 0.05, qPrintable(QString::number(reader.duration())));
+        const double decoded = double(decode(path).size()) / kRate;
+        QVERIFY2(std::fabs(decoded - reader.duration()) < 0.03,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(decoded).arg(reader.duration())));
+        // Nothing of the recorder's is left beside the file.
+        QStringList left = QDir(disk).entryList(QDir::Files | QDir::Hidden);
+        left.removeAll("ballast");
+        QCOMPARE(left, QStringList {"full.m4a"});
+    }
+
+    // The written data reaches the disk while recording: at least once a second, on a
+    // thread of its own and never on the capture's.
+    void dataIsFlushedWhileRecording()
+    {
+        std::atomic<int> flushes {0};
+        std::atomic<int> onCaptureThread {0};
+        const Qt::HANDLE main = QThread::currentThreadId();
+        M4AWriter::setDataSyncHookForTesting([&](const QString&) {
+            ++flushes;
+            if (QThread::currentThreadId() == main)
+                ++onCaptureThread;
+        });
+        {
+            // Stepped: the capture callback runs on this thread.
+            QTemporaryDir dir;
+            TKRecorder recorder(makeStepped);
+            recorder.setPath(dir.filePath("flushed.m4a"));
+            recorder.start();
+            QVERIFY(recorder.isRecording());
+            for (int i = 0; i < 3; ++i) {
+                const int before = flushes;
+                SteppedCapture::current->feed(0.3);
+                QTRY_VERIFY_WITH_TIMEOUT(flushes > before, 2000);
+            }
+            QCOMPARE(onCaptureThread.load(), 0);
+            recorder.stop();
+            QTRY_VERIFY(!recorder.isFinalising());
+        }
+        {
+            // On the real capture: three seconds give at least three flushes before the stop.
+            QTemporaryDir dir;
+            TKRecorder& recorder = TKRecorder::instance();
+            recorder.setInputDeviceUID("testmic");
+            recorder.setPath(dir.filePath("real.m4a"));
+            recorder.start();
+            QVERIFY(recorder.isRecording());
+            flushes = 0;
+            MicFeeder feeder(pcm16(3.0, 0.3));
+            feeder.wait();
+            // The last buffer fed is flushed within the next second.
+            QTRY_VERIFY_WITH_TIMEOUT(flushes >= 3, 1500);
+            recorder.stop();
+            QTRY_VERIFY(!recorder.isFinalising());
+        }
+        M4AWriter::setDataSyncHookForTesting({});
+    }
+
+    // A file left fragmented by a crash plays as its plain form does: the encoder's
+    // priming is left out (the first decoded frame is at 0), so its audio, and the markers
+    // set against it, are not late; what it holds is the start of the finished file, sample
+    // for sample.
+    void fileLeftByACrashPlaysAligned_data()
+    {
+        QTest::addColumn<bool>("continued");
+        QTest::newRow("new") << false;
+        QTest::newRow("continued") << true;
+    }
+    void fileLeftByACrashPlaysAligned()
+    {
+        QFETCH(bool, continued);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Aligned.m4a");
+        if (continued)
+            QVERIFY(TestMedia::makeTone(path, 1.0, 44100, 2, "m4a", 440));
+        const QString crashed = dir.filePath("crashed.m4a");
+        TKRecorder recorder(makeStepped);
+        recorder.setPath(path);
+        recorder.start();
+        QVERIFY(recorder.isRecording());
+        SteppedCapture::current->feed(0.3, 4);
+        QVERIFY(topLevelBoxes(path).contains("moof"));
+        QVERIFY(QFile::copy(path, crashed)); // what a kill leaves
+        recorder.stop();
+        QTRY_VERIFY(!recorder.isFinalising());
+        QVERIFY(!topLevelBoxes(path).contains("moof"));
+
+        QCOMPARE(firstDecodedPts(crashed), QStringLiteral("0"));
+        QCOMPARE(firstDecodedPts(path), QStringLiteral("0"));
+        const QVector<qint16> left = decode(crashed);
+        const QVector<qint16> plain = decode(path);
+        // The last buffer may still be in the encoder when the file is copied.
+        QVERIFY2(left.size() > plain.size() - kBuffer - 2048 && left.size() <= plain.size(),
+                 qPrintable(QStringLiteral("%1 of %2").arg(left.size()).arg(plain.size())));
+        int worst = 0;
+        for (int i = 0; i < left.size(); ++i)
+            worst = std::max(worst, std::abs(int(left[i]) - int(plain[i])));
+        QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
     }
 
     // Capture that breaks off (the device went away) ends the recording the same way.
