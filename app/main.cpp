@@ -1,8 +1,15 @@
 // Murmelo: the composition root. The application's names come first (they decide every
 // folder), then the application object, then the search factory (before the library manager
 // exists), then the engines, which are handed to the screens by reference.
+//
+// Arguments that are not options are files to import. Two environment variables serve the
+// start-up benchmark: MURMELO_WINDOW_MODE=1 opens the window mode at once instead of waiting
+// for a tray host, and MURMELO_REPORT_FIRST_WINDOW=1 prints "first-window-shown" on the
+// standard output when the first window is shown (the program goes on).
 #include "AppDelegate.h"
 #include "Alerts.h"
+#include "FirstWindowReporter.h"
+#include "HotKeyService.h"
 #include "M4AFileConverter.h"
 #include "PlatformTexts.h"
 #include "TKAudioEditor.h"
@@ -11,15 +18,40 @@
 #include "TKRecorder.h"
 #include "TKFileManager.h"
 #include "TKSearchController.h"
+#include "TKSyncManager.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+
+namespace {
+// The arguments that name files (the program's own name and options left out), absolute.
+QStringList fileArguments()
+{
+    QStringList files;
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    bool options = true;
+    for (const QString& argument : arguments) {
+        if (options && argument == QLatin1String("--")) {
+            options = false;
+            continue;
+        }
+        if (options && argument.startsWith(QLatin1Char('-')))
+            continue;
+        files.append(QFileInfo(argument).absoluteFilePath());
+    }
+    return files;
+}
+} // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication::setOrganizationName(QStringLiteral("tarnwick"));
     QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
     QApplication app(argc, argv);
+    FirstWindowReporter reporter;
+    if (qEnvironmentVariableIntValue("MURMELO_REPORT_FIRST_WINDOW") == 1)
+        app.installEventFilter(&reporter);
     QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/murmelo")));
@@ -37,8 +69,16 @@ int main(int argc, char* argv[])
 
     TKDocumentManager& manager = TKDocumentManager::instance();
     manager.setCyclesDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
+    const std::unique_ptr<HotKeyService> hotKeys = HotKeyService::create();
+    AppDelegate::Options options;
+    options.hotKeys = hotKeys.get();
+    options.syncManager = &TKSyncManager::instance();
+    if (qEnvironmentVariableIntValue("MURMELO_WINDOW_MODE") == 1)
+        options.trayWaitMs = 0;
     AppDelegate delegate({manager, TKRecorder::instance(), TKAudioPlayer::instance(), TKAudioEditor::instance(),
-                          M4AFileConverter::instance(), Alerts::instance()});
+                          M4AFileConverter::instance(), Alerts::instance()},
+                         options);
+    delegate.openFiles(fileArguments());
     delegate.start();
     return app.exec();
 }
