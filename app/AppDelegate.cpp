@@ -1,11 +1,18 @@
 #include "AppDelegate.h"
 
+#include "Alerts.h"
 #include "AttachedWindow.h"
 #include "DocManagerViewController.h"
+#include "FileChoosers.h"
+#include "LibraryCopy.h"
+#include "NSObjectPlus.h"
 #include "PointerButtons.h"
+#include "ProgressWindowController.h"
+#include "PushClient.h"
 #include "QuitSequence.h"
 #include "TKAudioPlayer.h"
 #include "TKDocumentManager.h"
+#include "TKFileManager.h"
 #include "TKFileProcessingThread.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
@@ -17,21 +24,28 @@
 #include "TKSyncThread.h"
 #include "TrayHostWatcher.h"
 #include "UnixSignals.h"
+#include "UrlOpener.h"
 #include "WindowSpaces.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSessionManager>
 #include <QSettings>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
 const QString kHideDescrWnd = QStringLiteral("HideDescrWnd");
+const QString kOutputLibFolder = QStringLiteral("OutputLibFolder");
+// The global hot keys (Super is the Meta modifier).
+const QKeyCombination kNewRecordingKey(Qt::MetaModifier | Qt::ShiftModifier, Qt::Key_R);
+const QKeyCombination kContinueRecordingKey(Qt::MetaModifier | Qt::ShiftModifier, Qt::Key_C);
 // The popover's content size (the recorder screen's size in the popover).
 constexpr QSize kBackViewSize(300, 440);
 } // namespace
@@ -74,6 +88,16 @@ AppDelegate::AppDelegate(const RecorderViewController::Collaborators& collaborat
     connect(&m_syncStatusTimer, &QTimer::timeout, this, &AppDelegate::syncStatusTimerFire);
     m_hideTimer.setInterval(kHideTickMs);
     connect(&m_hideTimer, &QTimer::timeout, this, &AppDelegate::hideTimerFire);
+    if (!m_options.terminateHelperApp)
+        m_options.terminateHelperApp = [] { return false; };
+    if (!m_options.pushClient) {
+        m_noPushClient = std::make_unique<PushClient>();
+        m_options.pushClient = m_noPushClient.get();
+    }
+    // Creation: access to the library folder is opened through the stored bookmark, which
+    // makes the preferences screen.
+    m_storedOutputFolder = PrefsViewController::outputFolder();
+    enableAccessToOutputFolder(true);
 }
 
 AppDelegate::AppDelegate(const RecorderViewController::Collaborators& collaborators, QObject* parent)
@@ -90,12 +114,14 @@ AppDelegate::~AppDelegate()
     delete m_backView;
     delete m_recorderViewController;
     delete m_prefsViewController;
+    delete m_copyProgress;
 }
 
 void AppDelegate::start()
 {
     m_recorderViewController = new RecorderViewController(m_collaborators);
     m_recorderViewController->setDelegate(this);
+    m_startedAtLogin = m_options.terminateHelperApp();
     connect(m_recorderViewController, &RecorderViewController::quitRequested, this, &AppDelegate::quit);
     connect(m_recorderViewController, &RecorderViewController::showWindowRequested, this, &AppDelegate::showWindow);
     connect(m_recorderViewController, &RecorderViewController::showPrefsRequested, this, &AppDelegate::showPrefs);
@@ -115,8 +141,16 @@ void AppDelegate::start()
         if (state == Qt::ApplicationInactive)
             windowResignKey();
     });
+    PrefsViewController::reconcileLaunchAtStartup();
+
+    // The recorder holds no settings of its own; they come before the hot keys can start it.
+    TKRecorder& recorder = m_collaborators.recorder;
+    recorder.setQuality(PrefsViewController::quality());
+    recorder.setInputDeviceUID(PrefsViewController::inputDevice());
+    recorder.setSkipSilence(PrefsViewController::skipSilence());
+    recorder.setThreshold(PrefsViewController::threshold());
+    useHotKeysChanged();
     updateShowHideNotesButtonIcon();
-    m_syncStatusTimer.start();
 
     // The tray icon is made once a host exists; until then, and for good when none comes in
     // time, the window mode.
@@ -129,20 +163,47 @@ void AppDelegate::start()
             TKLog::log("VIEW::Tray host found, but no tray for this platform");
             return;
         }
-        const bool atStart = !m_window;
         TKLog::log("VIEW::Tray host found");
         enterTrayMode(true);
-        if (atStart && !m_options.startedAtLogin)
-            QTimer::singleShot(kShowAfterStartMs, this, &AppDelegate::showWindow);
     });
     m_trayHostWatcher->start();
     QTimer::singleShot(m_options.trayWaitMs, this, [this] {
         if (!m_statusView && !m_quitting)
             enterWindowMode();
     });
+
+    openLibraryFolder();
     // The rate prompt, offered by the recorder screen after a recording or playback stops.
-    TKRate::setupRateUs();
+    if (m_options.setupRateUs)
+        m_options.setupRateUs();
+    else
+        TKRate::setupRateUs();
     m_recorderViewController->setRateOffer([](int point) { TKRate::instance().offerToRateAtPoint(quint64(point)); });
+    m_syncStatusTimer.start();
+
+    const QStringList pending = std::exchange(m_pendingFiles, {});
+    if (!pending.isEmpty())
+        openFiles(pending);
+}
+
+void AppDelegate::openLibraryFolder()
+{
+    const QString folder = m_options.libraryFolder ? m_options.libraryFolder() : PrefsViewController::outputFolder();
+    if (folder.isEmpty() || !TKFileManager::itemExists(folder))
+        return;
+    if (TKFileManager::hasRWAccess(folder)) {
+        // The folder in use already has its first scan coming.
+        if (!LibraryCopy::isSameFolder(folder, m_collaborators.manager.documentsFolder()))
+            m_collaborators.manager.setDocumentsFolder(folder);
+        return;
+    }
+    if (askToReopen(folder))
+        return;
+    // Declined: the folder in use is the one the next start takes.
+    QSettings settings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo"));
+    settings.setValue(kOutputLibFolder, m_collaborators.manager.documentsFolder());
+    settings.sync();
+    m_storedOutputFolder = PrefsViewController::outputFolder();
 }
 
 void AppDelegate::enterWindowMode()
@@ -154,7 +215,7 @@ void AppDelegate::enterWindowMode()
     m_recorderViewController->setIsCurrent(true);
     m_currentViewController = m_recorderViewController;
     connect(m_window, &RecorderWindow::closeRequested, this, &AppDelegate::quit);
-    if (m_options.startedAtLogin)
+    if (m_startedAtLogin)
         m_window->showMinimized();
     else
         m_window->show();
@@ -164,6 +225,10 @@ void AppDelegate::enterTrayMode(bool withTrayIcon)
 {
     if (m_statusView)
         return;
+    // The first place the start shows itself in: the popover opens by itself after a normal
+    // start, and stays closed after a start at login.
+    if (!m_window && !m_quitting && !m_startedAtLogin)
+        QTimer::singleShot(kShowAfterStartMs, this, &AppDelegate::showWindow);
     m_statusView = new StatusItemView(this);
     m_statusView->setDelegate(this);
     m_statusView->setPointerSource(m_options.pointerPos);
@@ -309,12 +374,14 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
 
 // ---- Screens ---------------------------------------------------------------------------------
 
-QWidget* AppDelegate::prefsViewController()
+PrefsViewController* AppDelegate::prefsViewController()
 {
     if (!m_prefsViewController) {
-        m_prefsViewController = new PrefsPlaceholderView;
+        FileChoosers& choosers = m_options.choosers ? *m_options.choosers : FileChoosers::instance();
+        m_prefsViewController = new PrefsViewController(
+            {m_collaborators.recorder, m_options.syncManager, m_collaborators.alerts, choosers});
         m_prefsViewController->hide();
-        connect(m_prefsViewController, &PrefsPlaceholderView::doneRequested, this, &AppDelegate::closePrefs);
+        m_prefsViewController->setDelegate(this);
     }
     return m_prefsViewController;
 }
@@ -345,6 +412,8 @@ void AppDelegate::setCurrentViewController(QWidget* controller)
     m_currentViewController = controller;
     if (m_recorderViewController)
         m_recorderViewController->setIsCurrent(controller == m_recorderViewController);
+    if (m_prefsViewController)
+        m_prefsViewController->setIsCurrent(controller == m_prefsViewController);
 }
 
 void AppDelegate::showPrefs()
@@ -367,7 +436,7 @@ void AppDelegate::closePrefs()
 
 bool AppDelegate::anyDialogOpen() const
 {
-    if (QApplication::activeModalWidget())
+    if (QApplication::activeModalWidget() || (m_prefsViewController && m_prefsViewController->inOpenDialog()))
         return true;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && qobject_cast<QDialog*>(w))
@@ -491,6 +560,12 @@ void AppDelegate::quit()
                           QuitSequence::Config{});
     const bool complete = sequence.run();
     TKLog::log("VIEW::Quit sequence %@", complete ? QStringLiteral("complete") : QStringLiteral("cut short"));
+    if (m_options.hotKeys) {
+        m_options.hotKeys->unregisterHotKey(m_newRecStopShortcutMonitor);
+        m_options.hotKeys->unregisterHotKey(m_continueRecStopShortcutMonitor);
+    }
+    m_newRecStopShortcutMonitor = m_continueRecStopShortcutMonitor = 0;
+    enableAccessToOutputFolder(false);
     if (m_window)
         m_window->hide();
     if (m_attachedWindow)
@@ -538,4 +613,244 @@ void AppDelegate::recordingStopped()
 {
     if (m_statusView)
         m_statusView->recordingStopped();
+}
+
+// ---- The library folder -----------------------------------------------------------------------
+
+void AppDelegate::enableAccessToOutputFolder(bool enable)
+{
+    // The bookmark of a folder outside the container is its path; it never goes stale (a
+    // missing or unusable folder is asked for again at start) and access needs no grant. The
+    // preferences screen, which holds the bookmark, is made here on first use.
+    prefsViewController();
+    const QByteArray bookmark = PrefsViewController::securityBookmark();
+    if (bookmark.isEmpty())
+        return;
+    const QString path = QString::fromUtf8(bookmark);
+    if (enable)
+        TKLog::log("FILES::Enabled access to output folder:\n\t%@", path);
+    else
+        TKLog::log("FILES::Disabled access to output folder:\n\t%@", path);
+}
+
+bool AppDelegate::askToReopen(const QString& path)
+{
+    if (path.isEmpty() || !TKFileManager::itemExists(path) || !TKFileManager::isFolder(path))
+        return false;
+    m_collaborators.alerts.question(tr("Select the folder with your recordings"), {tr("Select...")},
+                                    tr("This will provide access to your recordings."));
+    return prefsViewController()->selectOutputFolder(tr("Select the folder with your recordings"));
+}
+
+void AppDelegate::outputFolderChanged()
+{
+    m_collaborators.recorder.stop();
+    m_collaborators.player.stop();
+    const QString folder = PrefsViewController::outputFolder();
+    const QString current = m_collaborators.manager.documentsFolder();
+    // Taking the folder in use, or the one stored before (the user selecting it again), has
+    // nothing to copy: the offer would copy a library into itself or the default library into
+    // the user's own.
+    const bool unchanged
+        = LibraryCopy::isSameFolder(folder, current) || LibraryCopy::isSameFolder(folder, m_storedOutputFolder);
+    m_storedOutputFolder = folder;
+    if (!unchanged && askToCopyContent()) {
+        copyContentFrom(current, folder, [this, folder] { switchLibraryFolder(folder); });
+        return;
+    }
+    switchLibraryFolder(folder);
+}
+
+void AppDelegate::switchLibraryFolder(const QString& folder)
+{
+    m_collaborators.manager.setDocumentsFolder(folder);
+    if (m_recorderViewController)
+        m_recorderViewController->setDoc(nullptr);
+}
+
+bool AppDelegate::askToCopyContent()
+{
+    return m_collaborators.alerts.question(tr("Do you want to copy all previous recordings to the specified folder?"),
+                                           {tr("Copy"), tr("No")})
+        == 0;
+}
+
+bool AppDelegate::askToReplaceFile(const QString& path)
+{
+    if (path.isEmpty())
+        return true;
+    const QString name = QFileInfo(path).completeBaseName();
+    return m_collaborators.alerts.question(
+               tr("A file with name \"%1\" already exists. Are you sure you want to replace it?").arg(name),
+               {tr("Replace"), tr("Skip")})
+        == 0;
+}
+
+ProgressWindowController* AppDelegate::copyProgress()
+{
+    if (!m_copyProgress)
+        m_copyProgress = new ProgressWindowController;
+    return m_copyProgress;
+}
+
+void AppDelegate::copyContentFrom(const QString& source, const QString& destination, std::function<void()> then)
+{
+    const LibraryCopy::Plan plan
+        = LibraryCopy::plan(source, destination, [this](const QString& path) { return askToReplaceFile(path); });
+    const auto finish = [](QPointer<AppDelegate> self, int failures, const std::function<void()>& then) {
+        if (!self)
+            return;
+        self->m_copyingContent = false;
+        if (self->m_copyProgress)
+            self->m_copyProgress->hideWindow();
+        emit self->contentCopied(failures);
+        if (then)
+            then();
+    };
+    if (plan.isEmpty()) {
+        finish(this, 0, then);
+        return;
+    }
+    // The copy runs in the background, behind the file work queued before it; the folder
+    // switch comes after it.
+    m_copyingContent = true;
+    copyProgress()->showWithTitle(tr("Copying"));
+    QPointer<AppDelegate> self(this);
+    const bool posted = TKFileProcessingThread::instance().post([self, plan, then, finish] {
+        const int failures = LibraryCopy::run(plan, [self](int done, int total) {
+            NSObjectPlus::postToMainThread([self, done, total] {
+                if (self && self->m_copyProgress)
+                    self->m_copyProgress->setProgress(done * 100 / total);
+            });
+        });
+        NSObjectPlus::postToMainThread([self, failures, then, finish] { finish(self, failures, then); });
+    });
+    if (!posted) {
+        TKLog::log("ERROR::!!!Library not copied: the file thread has ended");
+        finish(this, int(plan.size()), then);
+    }
+}
+
+// ---- Global hot keys ----------------------------------------------------------------------------
+
+void AppDelegate::useHotKeysChanged()
+{
+    HotKeyService* keys = m_options.hotKeys;
+    if (keys && PrefsViewController::useGlobalHotKeys()) {
+        if (!m_newRecStopShortcutMonitor)
+            m_newRecStopShortcutMonitor = keys->registerHotKey(
+                QStringLiteral("new-recording"), tr("Start a new recording, or stop"), kNewRecordingKey,
+                [this] { hotKeyPressed(&RecorderViewController::startStopRecording); });
+        if (!m_continueRecStopShortcutMonitor)
+            m_continueRecStopShortcutMonitor = keys->registerHotKey(
+                QStringLiteral("continue-recording"), tr("Continue the selected recording, or stop"),
+                kContinueRecordingKey, [this] { hotKeyPressed(&RecorderViewController::continueStopRecording); });
+    } else {
+        if (keys) {
+            keys->unregisterHotKey(m_newRecStopShortcutMonitor);
+            keys->unregisterHotKey(m_continueRecStopShortcutMonitor);
+        }
+        m_newRecStopShortcutMonitor = 0;
+        m_continueRecStopShortcutMonitor = 0;
+    }
+    updateWindowShortcuts();
+}
+
+void AppDelegate::updateWindowShortcuts()
+{
+    if (!m_recorderViewController)
+        return;
+    for (QShortcut* shortcut : m_recorderViewController->findChildren<QShortcut*>()) {
+        if (shortcut->key() == QKeySequence(kNewRecordingKey))
+            shortcut->setEnabled(!m_newRecStopShortcutMonitor);
+        else if (shortcut->key() == QKeySequence(kContinueRecordingKey))
+            shortcut->setEnabled(!m_continueRecStopShortcutMonitor);
+    }
+}
+
+void AppDelegate::hotKeyPressed(void (RecorderViewController::*action)())
+{
+    // Nothing records into the old library while it is copied.
+    if (m_quitting || m_copyingContent || !m_recorderViewController)
+        return;
+    if (m_currentViewController && m_currentViewController != m_recorderViewController)
+        switchTo(m_recorderViewController);
+    if (m_prefsViewController && m_collaborators.recorder.isLevelMetering())
+        m_prefsViewController->showInputLevel(false);
+    (m_recorderViewController->*action)();
+}
+
+// ---- Files given to the application --------------------------------------------------------------
+
+bool AppDelegate::openFile(const QString& path)
+{
+    if (path.isEmpty() || !TKFileManager::itemExists(path))
+        return false;
+    return openFiles({path});
+}
+
+bool AppDelegate::openFiles(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return false;
+    if (!m_recorderViewController) {
+        m_pendingFiles.append(paths);
+        return true;
+    }
+    return m_recorderViewController->importFilesToPath(paths, TKIndexPath());
+}
+
+// ---- Notification callbacks ------------------------------------------------------------------------
+
+void AppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const QByteArray& token)
+{
+    QSettings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo")).setValue(QStringLiteral("deviceToken"), token);
+    updateRegisterRemoteNotificationWithToken(token, true);
+}
+
+void AppDelegate::updateRegisterRemoteNotificationWithToken(const QByteArray& token, bool pushEnabled)
+{
+    PushClient& client = *m_options.pushClient;
+    if (pushEnabled) {
+        client.setDeviceToken(token);
+        QStringList channels = client.channels();
+        if (!channels.contains(QStringLiteral("Zozode")))
+            channels.append(QStringLiteral("Zozode"));
+        client.setChannels(channels);
+    } else {
+        client.setDeviceToken({});
+        client.setChannels({});
+    }
+    client.saveInBackground();
+}
+
+void AppDelegate::didReceiveRemoteNotification(const QVariantMap& payload)
+{
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+        m_options.pushClient->trackAppOpened(payload);
+    m_remoteURL = payload.value(QStringLiteral("url")).toString();
+}
+
+void AppDelegate::didDeliverNotification()
+{
+    QSettings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo")).setValue(QStringLiteral("Delivered"), 1);
+}
+
+void AppDelegate::didActivateNotification()
+{
+    if (!m_remoteURL.isEmpty()) {
+        openAppWithUrl(m_remoteURL);
+        m_remoteURL.clear();
+    }
+    QSettings(QStringLiteral("tarnwick"), QStringLiteral("Murmelo")).setValue(QStringLiteral("didActive"), 1);
+}
+
+bool AppDelegate::openAppWithUrl(const QString& url)
+{
+    // The address comes from outside: web pages only.
+    const QUrl address(url);
+    const QString scheme = address.scheme();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return false;
+    return UrlOpener::instance().openUrl(address);
 }

@@ -10,21 +10,36 @@
 // window ("window mode", minimised after a start at login); closing that window quits, since
 // nothing else would be left to reach the application by. A host that appears later gets the
 // icon, and the recorder screen moves into the popover.
+//
+// It also carries the application's own duties: the start-up sequence (the recorder gets the
+// stored settings before the global hot keys are registered, then the stored library folder
+// is handed to the library manager or, when it cannot be read and written, the user is asked
+// to select it again), the change of library folder with the offer to copy the old library
+// into the new one, the global hot keys, files given to the application, and the
+// notification callbacks.
 
 #include "AttachedWindow.h"
 #include "CommentsViewController.h"
+#include "HotKeyService.h"
 #include "PopoverBackView.h"
+#include "PrefsViewController.h"
 #include "RecorderViewController.h"
 #include "StatusItemView.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QTimer>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
+class FileChoosers;
+class ProgressWindowController;
+class PushClient;
+class TKSyncManager;
 class TrayHostWatcher;
 class UnixSignals;
 
@@ -44,15 +59,31 @@ protected:
 class AppDelegate : public QObject,
                     public RecorderViewControllerDelegate,
                     public StatusItemViewDelegate,
-                    public CommentsViewControllerDelegate {
+                    public CommentsViewControllerDelegate,
+                    public PrefsControllerDelegate {
     Q_OBJECT
 public:
     struct Options {
         // How long a start waits for a tray host before it opens the window mode; a host
         // that appears later still gets the icon.
         int trayWaitMs = 4000;
-        // A start at login: the popover stays closed, the window of the window mode minimised.
-        bool startedAtLogin = false;
+        // Asked once at start: ends the login helper when it runs, and answers whether it
+        // did. Such a start is a start at login: the popover stays closed, the window of the
+        // window mode minimised. By default no helper runs.
+        std::function<bool()> terminateHelperApp;
+        // The global hot-key service (not owned); null: none are registered.
+        HotKeyService* hotKeys = nullptr;
+        // The preferences' folder chooser (not owned); null: the process-wide choosers.
+        FileChoosers* choosers = nullptr;
+        // The synchronisation the preferences link to Dropbox (not owned); null: none.
+        TKSyncManager* syncManager = nullptr;
+        // The push-notification client (not owned); null: one that does nothing.
+        PushClient* pushClient = nullptr;
+        // The library folder a start hands to the library manager (by default the
+        // preferences' folder).
+        std::function<QString()> libraryFolder;
+        // Sets up the rate prompt, late in the start (by default nothing).
+        std::function<void()> setupRateUs;
         // Whether a synchronisation pass runs (default: the Dropbox service's).
         std::function<bool()> isSyncing;
         // The pointer buttons held anywhere on the desktop, and the pointer's place.
@@ -86,12 +117,16 @@ public:
     explicit AppDelegate(const RecorderViewController::Collaborators& collaborators, QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // Builds the recorder screen, routes signals and the session's end to quit(), starts the
-    // sync-icon timer and waits for a tray host (or opens the window mode).
+    // The start-up sequence: builds the recorder screen, routes signals and the session's end
+    // to quit(), gives the recorder the stored settings, registers the hot keys, waits for a
+    // tray host (or opens the window mode), hands the library folder to the library manager,
+    // starts the sync-icon timer and imports the files that came before.
     void start();
     // Runs the quit sequence once, then ends the event loop.
     void quit();
     bool isQuitting() const { return m_quitting; }
+    // This start ended the login helper (set by start()).
+    bool startedAtLogin() const { return m_startedAtLogin; }
 
     RecorderViewController* recorderViewController() const { return m_recorderViewController; }
     // The window of the window mode; null in the tray.
@@ -122,10 +157,60 @@ public:
     // screen from the left with them.
     void switchTo(QWidget* controller);
     void setCurrentViewController(QWidget* controller);
-    // The preferences page (made on first use).
-    QWidget* prefsViewController();
+    // The preferences screen (made on first use, which is at creation).
+    PrefsViewController* prefsViewController();
     void showPrefs();
-    void closePrefs();
+    void closePrefs() override;
+
+    // ---- The library folder --------------------------------------------------------------
+    // PrefsControllerDelegate. The bookmark of a folder outside the container is its path:
+    // access to it is logged as started or stopped and needs nothing more.
+    void enableAccessToOutputFolder(bool enable) override;
+    // The preferences stored another library folder: stops recording and playback, offers to
+    // copy the old library into the new folder (not when the folder is the one in use or the
+    // one stored before), then switches the library and clears the recorder screen.
+    void outputFolderChanged() override;
+    // Asks the user to select the library folder again; true when a folder was selected and
+    // taken. False without asking for a path that is not an existing folder.
+    bool askToReopen(const QString& path);
+    bool askToCopyContent();
+    // Plans the copy of the library `source` into `destination` here (asking before each
+    // recording or XML file it would replace), copies on the file-processing thread under
+    // the progress window, then runs `then` here. `then` runs at once when there is nothing
+    // to copy.
+    void copyContentFrom(const QString& source, const QString& destination, std::function<void()> then = {});
+    bool askToReplaceFile(const QString& path);
+    // A copy of the library runs.
+    bool isCopyingContent() const { return m_copyingContent; }
+
+    // ---- Global hot keys -------------------------------------------------------------------
+    // PrefsControllerDelegate. Registers Super+Shift+R (new recording, or stop) and
+    // Super+Shift+C (continue the selected recording, or stop) when the preferences want
+    // global hot keys, otherwise removes them. While they are registered the recorder
+    // screen's own shortcuts for the same keys are off, so one press acts once.
+    void useHotKeysChanged() override;
+    bool hasGlobalHotKeys() const { return m_newRecStopShortcutMonitor || m_continueRecStopShortcutMonitor; }
+
+    // ---- Files given to the application -----------------------------------------------------
+    // An existing path: imported at the top of the library; false otherwise.
+    bool openFile(const QString& path);
+    // Imports the paths at the top of the library (no test of existence here); whether the
+    // import was started. Paths given before the recorder screen exists wait for it (true).
+    bool openFiles(const QStringList& paths);
+
+    // ---- Notification callbacks ---------------------------------------------------------------
+    // What the push-notification client would deliver (nothing does on Linux): the device
+    // token ("deviceToken") and the installation's channels, the address a notification
+    // carries, opened when the user activates it, and the marks "Delivered" and "didActive".
+    void didRegisterForRemoteNotificationsWithDeviceToken(const QByteArray& token);
+    void updateRegisterRemoteNotificationWithToken(const QByteArray& token, bool pushEnabled);
+    void didReceiveRemoteNotification(const QVariantMap& payload);
+    void didDeliverNotification();
+    void didActivateNotification();
+    bool shouldPresentNotification() const { return true; }
+    // Opens an http or https address in the browser; anything else is refused (false).
+    bool openAppWithUrl(const QString& url);
+    QString remoteURL() const { return m_remoteURL; }
 
     // ---- Focus loss and the sync icon -------------------------------------------------------
     // The application lost the focus: the popover hides once no button is held, unless the
@@ -164,12 +249,21 @@ public:
 signals:
     // The quit sequence has run (the event loop ends next).
     void quitFinished();
+    // A copy of the library has ended (before its `then` runs).
+    void contentCopied(int failures);
 
 private:
     void enterWindowMode();
     void placePopoverAt(const QPointF& point);
     void setCommentsPanelVisible(bool visible);
     bool anyDialogOpen() const;
+    void openLibraryFolder();
+    void switchLibraryFolder(const QString& folder);
+    // A global hot key: the recorder screen comes to the front of the popover first (the
+    // preferences stop metering the input, which would refuse the recording).
+    void hotKeyPressed(void (RecorderViewController::*action)());
+    void updateWindowShortcuts();
+    ProgressWindowController* copyProgress();
 
     RecorderViewController::Collaborators m_collaborators;
     Options m_options;
@@ -181,9 +275,21 @@ private:
     QPointer<PopoverBackView> m_backView;
     QPointer<AttachedWindow> m_attachedWindow;
     QPointer<QWidget> m_currentViewController;
-    QPointer<PrefsPlaceholderView> m_prefsViewController;
+    QPointer<PrefsViewController> m_prefsViewController;
     QPointer<CommentsViewController> m_commentsController;
     QTimer m_syncStatusTimer;
     QTimer m_hideTimer;
     bool m_quitting = false;
+    bool m_startedAtLogin = false;
+    // The hot-key registrations (0: none).
+    HotKeyService::Handle m_newRecStopShortcutMonitor = 0;
+    HotKeyService::Handle m_continueRecStopShortcutMonitor = 0;
+    std::unique_ptr<PushClient> m_noPushClient;
+    // The library folder stored before the last change (the copy is not offered for it).
+    QString m_storedOutputFolder;
+    bool m_copyingContent = false;
+    QPointer<ProgressWindowController> m_copyProgress;
+    // Files given before the recorder screen existed.
+    QStringList m_pendingFiles;
+    QString m_remoteURL;
 };

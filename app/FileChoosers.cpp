@@ -29,7 +29,12 @@ QStringList DialogFileChoosers::openFiles(const QString& title)
 
 QString DialogFileChoosers::chooseFolder(const QString& title, const QString& prompt)
 {
-    QFileDialog dialog(QApplication::activeWindow(), title);
+    return chooseFolder(title, prompt, QString());
+}
+
+QString DialogFileChoosers::chooseFolder(const QString& title, const QString& prompt, const QString& directory)
+{
+    QFileDialog dialog(QApplication::activeWindow(), title, directory);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);

@@ -16,6 +16,12 @@ public:
     // One folder (folder creation allowed) with `prompt` on the accept button; null when
     // cancelled.
     virtual QString chooseFolder(const QString& title, const QString& prompt) = 0;
+    // The same, opened at `directory`.
+    virtual QString chooseFolder(const QString& title, const QString& prompt, const QString& directory)
+    {
+        Q_UNUSED(directory);
+        return chooseFolder(title, prompt);
+    }
 
     // The process-wide choosers (the dialogs unless a replacement is set).
     static FileChoosers& instance();
@@ -28,4 +34,5 @@ class DialogFileChoosers : public FileChoosers {
 public:
     QStringList openFiles(const QString& title) override;
     QString chooseFolder(const QString& title, const QString& prompt) override;
+    QString chooseFolder(const QString& title, const QString& prompt, const QString& directory) override;
 };

@@ -60,7 +60,8 @@ int main(int argc, char* argv[])
         return 1;
     }
     AppDelegate::Options options;
-    options.startedAtLogin = true;
+    options.terminateHelperApp = [] { return true; };
+    options.libraryFolder = [&lib] { return lib.folder.path(); };
     options.isSyncing = [] { return false; };
     AppDelegate delegate(lib.collaborators(alerts), options);
     delegate.start();

@@ -429,7 +429,8 @@ private slots:
         FakeAlerts alerts;
         AppDelegate::Options options;
         options.trayWaitMs = 3600 * 1000;
-        options.startedAtLogin = true;
+        options.terminateHelperApp = [] { return true; };
+        options.libraryFolder = [&folder] { return folder.path(); };
         options.isSyncing = [] { return false; };
         options.pointerButtons = [] { return Qt::MouseButtons(); };
         options.pointerPos = [] { return QPoint(600, 10); };

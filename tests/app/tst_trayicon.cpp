@@ -62,7 +62,8 @@ private slots:
         m_manager = std::make_unique<TKDocumentManager>(TestLibrary::quietConfig(m_folder.path()));
         AppDelegate::Options options;
         options.trayWaitMs = 5000;
-        options.startedAtLogin = true;
+        options.terminateHelperApp = [] { return true; };
+        options.libraryFolder = [this] { return m_folder.path(); };
         options.isSyncing = [this] { return m_syncing.load(); };
         m_app = std::make_unique<AppDelegate>(
             RecorderViewController::Collaborators{*m_manager, m_recorder, m_player, m_editor, m_converter, m_alerts},

@@ -49,7 +49,8 @@ struct TrayRig {
     {
         AppDelegate::Options options;
         options.trayWaitMs = 3600 * 1000;
-        options.startedAtLogin = true;
+        options.terminateHelperApp = [] { return true; };
+        options.libraryFolder = [this] { return folder.path(); };
         options.isSyncing = [this] { return syncing.load(); };
         options.pointerButtons = [this] { return buttons; };
         options.pointerPos = [this] { return pointer; };
@@ -442,6 +443,7 @@ private slots:
         FakeAlerts alerts;
         AppDelegate::Options options;
         options.trayWaitMs = 0;
+        options.libraryFolder = [&folder] { return folder.path(); };
         AppDelegate app(engines.collaborators(manager, alerts), options);
         app.start();
         QTRY_VERIFY(app.isWindowMode());

@@ -34,7 +34,8 @@ struct Rig {
     {
         AppDelegate::Options options;
         options.trayWaitMs = trayWaitMs;
-        options.startedAtLogin = atLogin;
+        options.terminateHelperApp = [atLogin] { return atLogin; };
+        options.libraryFolder = [this] { return folder.path(); };
         options.isSyncing = [] { return false; };
         app = std::make_unique<AppDelegate>(engines.collaborators(manager, alerts), options);
         app->start();

@@ -18,9 +18,15 @@ public:
         prompts.append(prompt);
         return folders.isEmpty() ? QString() : folders.takeFirst();
     }
+    QString chooseFolder(const QString& title, const QString& prompt, const QString& directory) override
+    {
+        directories.append(directory);
+        return chooseFolder(title, prompt);
+    }
 
     QList<QStringList> files;
     QStringList folders;
     QStringList titles;
     QStringList prompts;
+    QStringList directories;
 };
