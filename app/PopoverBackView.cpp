@@ -1,9 +1,6 @@
 #include "PopoverBackView.h"
 
-#include <QLabel>
 #include <QPropertyAnimation>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 PopoverBackView::PopoverBackView(QWidget* parent)
     : QWidget(parent)
@@ -67,28 +64,4 @@ void PopoverBackView::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (m_current)
         m_current->resize(size());
-}
-
-PrefsPlaceholderView::PrefsPlaceholderView(QWidget* parent)
-    : QWidget(parent)
-{
-    setObjectName(QStringLiteral("prefsView"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 48, 16, 16);
-    auto* title = new QLabel(tr("Preferences"), this);
-    title->setObjectName(QStringLiteral("prefsTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    QPalette text = title->palette();
-    text.setColor(QPalette::WindowText, QColor(226, 226, 226));
-    title->setPalette(text);
-    column->addWidget(title);
-    column->addStretch(1);
-    auto* done = new QPushButton(tr("Done"), this);
-    done->setObjectName(QStringLiteral("doneButton"));
-    connect(done, &QPushButton::clicked, this, &PrefsPlaceholderView::doneRequested);
-    column->addWidget(done, 0, Qt::AlignRight);
-    QPalette screen = palette();
-    screen.setColor(QPalette::Window, QColor(53, 53, 53));
-    setPalette(screen);
-    setAutoFillBackground(true);
 }

@@ -2,9 +2,6 @@
 // The popover's content: it shows one screen at a time (the recorder screen or the
 // preferences) and replaces it by pushing: the new screen slides in from one side while the
 // old one slides out on the other (250 ms, linear).
-//
-// PrefsPlaceholderView stands for the preferences screen until that screen exists: a title
-// and the "Done" button, so that the push and the way back can be used and seen.
 
 #include <QParallelAnimationGroup>
 #include <QPointer>
@@ -33,13 +30,4 @@ private:
     QPointer<QWidget> m_current;
     QPointer<QWidget> m_leaving;
     QParallelAnimationGroup m_push;
-};
-
-class PrefsPlaceholderView : public QWidget {
-    Q_OBJECT
-public:
-    explicit PrefsPlaceholderView(QWidget* parent = nullptr);
-
-signals:
-    void doneRequested();
 };
