@@ -43,12 +43,10 @@ bool shoot(const QWidget& window, const QString& folder, const QString& name, in
 
 int main(int argc, char* argv[])
 {
-    ScreenShots::nameApplication();
-    QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
-    const QString out = ScreenShots::outputFolder(argc, argv);
-    if (out.isEmpty())
+    ScreenShots::Walker walker(argc, argv);
+    if (walker.out.isEmpty())
         return 2;
+    const QString& out = walker.out;
     ScreenShots::Library lib;
     QTemporaryDir exported;
     if (!lib.add(QStringLiteral("Team meeting.m4a"), 240.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 12.0)
@@ -85,7 +83,7 @@ int main(int argc, char* argv[])
     screen->contextMenu()->hide();
 
     // 2. The conversion prompt of a damaged recording ("Later" closes it).
-    QTimer::singleShot(0, &app, [&] {
+    QTimer::singleShot(0, &walker.app, [&] {
         waitFor([] { return QApplication::activeModalWidget() != nullptr; });
         settle();
         QWidget* prompt = QApplication::activeModalWidget();

@@ -50,12 +50,10 @@ bool shoot(const QWidget& window, const QString& folder, const QString& name, co
 
 int main(int argc, char* argv[])
 {
-    ScreenShots::nameApplication();
-    QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
-    const QString out = ScreenShots::outputFolder(argc, argv);
-    if (out.isEmpty())
+    ScreenShots::Walker walker(argc, argv);
+    if (walker.out.isEmpty())
         return 2;
+    const QString& out = walker.out;
     ScreenShots::Library lib;
     if (!lib.add(QStringLiteral("Team meeting.m4a"), 40.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 75.0)
         || !lib.add(QStringLiteral("Trip to Rome/Colosseum.m4a"), 8.0)

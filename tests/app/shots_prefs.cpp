@@ -40,12 +40,10 @@ bool shoot(const QWidget& window, const QComboBox* openPopUp, const QString& fol
 
 int main(int argc, char* argv[])
 {
-    ScreenShots::nameApplication();
-    QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
-    const QString out = ScreenShots::outputFolder(argc, argv);
-    if (out.isEmpty())
+    ScreenShots::Walker walker(argc, argv);
+    if (walker.out.isEmpty())
         return 2;
+    const QString& out = walker.out;
     // The walker's own settings: what it stores stays out of the user's preferences.
     QTemporaryDir home;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());

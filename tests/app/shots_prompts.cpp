@@ -23,12 +23,10 @@ using ScreenShots::waitFor;
 
 int main(int argc, char* argv[])
 {
-    ScreenShots::nameApplication();
-    QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
-    const QString out = ScreenShots::outputFolder(argc, argv);
-    if (out.isEmpty())
+    ScreenShots::Walker walker(argc, argv);
+    if (walker.out.isEmpty())
         return 2;
+    const QString& out = walker.out;
     QTemporaryDir settings;
     const QString file = settings.filePath(QStringLiteral("settings.ini"));
     int failures = 0;
@@ -37,7 +35,7 @@ int main(int argc, char* argv[])
     TKRate::Collaborators collaborators;
     collaborators.settingsFile = file;
     TKRate rate(collaborators);
-    QTimer::singleShot(0, &app, [&] {
+    QTimer::singleShot(0, &walker.app, [&] {
         if (!waitFor([&] { return rate.window()->isVisible(); })) {
             ++failures;
             return;

@@ -40,13 +40,11 @@ bool shoot(const QString& folder, const QString& name, int settleMs = 400)
 
 int main(int argc, char* argv[])
 {
-    ScreenShots::nameApplication();
-    QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
+    ScreenShots::Walker walker(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const QString out = ScreenShots::outputFolder(argc, argv);
-    if (out.isEmpty())
+    if (walker.out.isEmpty())
         return 2;
+    const QString& out = walker.out;
     ScreenShots::Library lib;
     if (!lib.add(QStringLiteral("Team meeting.m4a"), 40.0) || !lib.add(QStringLiteral("Lecture notes.m4a"), 12.0)
         || !lib.add(QStringLiteral("Trip to Rome/Forum.m4a"), 5.0) || !lib.open())

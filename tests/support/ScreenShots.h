@@ -13,6 +13,7 @@
 #include "TestEngines.h"
 #include "TestLibrary.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -84,6 +85,25 @@ inline bool save(const QString& folder, const QString& name, const QRect& area =
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     return ok;
 }
+
+// A walker's start: the application's names, the application object, and the output folder
+// of the command line (empty, and said, when none was given).
+class Walker {
+    struct Names {
+        Names() { nameApplication(); }
+    } m_names;
+
+public:
+    Walker(int& argc, char** argv)
+        : app(argc, argv)
+        , out(outputFolder(argc, argv))
+    {
+        QApplication::setApplicationDisplayName(QStringLiteral("Murmelo"));
+    }
+
+    QApplication app;
+    const QString out;
+};
 
 // Lets the screen settle, then saves the window's frame with `room` around it (for what
 // floats next to it: notes, alerts) as folder/name.png.
