@@ -12,6 +12,7 @@
 //     each recording with TagLib and reads the same three items, also cold.
 // Each figure is the median of several rounds.
 
+#include "BenchLibrary.h"
 #include "BenchSupport.h"
 #include "DocInfoArchFactory.h"
 #include "Document.h"
@@ -249,18 +250,6 @@ RescanMeasure measureRescans(const QString& library, int count, int rounds)
 
 // ---- library-first-load-cold ----------------------------------------------------------------
 
-struct LoadDelegate : TKDocInfoArchDelegate {
-    QEventLoop* loop = nullptr;
-    TKDocInfoArchLoadResultPtr result;
-    void docsFound(const DocumentPtr&) override {}
-    void docsLoaded(const TKDocInfoArchLoadResultPtr& r) override
-    {
-        result = r;
-        loop->quit();
-    }
-    void docsSaved(const TKDocInfoArchSaveResultPtr&) override {}
-};
-
 // Drops the page cache of every file below the folder (their pages are clean: written and
 // synced before).
 bool dropCache(const QString& folder)
@@ -279,38 +268,11 @@ bool dropCache(const QString& folder)
     return true;
 }
 
-// The three items read the plainest way: open with TagLib, take the first values.
-bool bareRead(const QStringList& paths)
-{
-    qsizetype found = 0;
-    const TagLib::String keys[3] = {M4AMetadata::longDescriptionKey(), M4AMetadata::commentsKey(),
-                                    M4AMetadata::genreKey()};
-    for (const QString& path : paths) {
-        const QByteArray name = QFile::encodeName(path);
-        TagLib::FileStream stream(name.constData(), true);
-        TagLib::MP4::File file(&stream, false);
-        if (!file.isValid())
-            continue;
-        const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
-        QString values[3];
-        for (int i = 0; i < 3; ++i) {
-            auto item = items.find(keys[i]);
-            if (item != items.end() && !item->second.toStringList().isEmpty()) {
-                const std::string utf8 = item->second.toStringList().front().to8Bit(true);
-                values[i] = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
-            }
-        }
-        if (!values[0].isEmpty())
-            ++found;
-    }
-    return found == paths.size();
-}
-
 bool measureFirstLoadCold(const QString& library, const QStringList& paths, double* oursMs, double* bareMs)
 {
     TKDocumentInfo::setLibraryFolderSource([library] { return library; });
     TKDocInfoArch worker;
-    LoadDelegate delegate;
+    BenchLibrary::LoadDelegate delegate;
     worker.setDelegate(&delegate);
     const qsizetype expected = paths.size() + paths.size() / 100; // recordings and groups
     auto ours = [&] {
@@ -327,7 +289,7 @@ bool measureFirstLoadCold(const QString& library, const QStringList& paths, doub
         QElapsedTimer t;
         ok = dropCache(library);
         t.start();
-        ok = ok && bareRead(paths);
+        ok = ok && BenchLibrary::bareRead(paths);
         bareTimes.push_back(double(t.nsecsElapsed()) / 1e6);
         ok = ok && dropCache(library);
         t.restart();

@@ -10,6 +10,7 @@
 //     groups, divided by a bare loop that opens each file with TagLib and reads the same
 //     three items.
 
+#include "BenchLibrary.h"
 #include "BenchSupport.h"
 #include "DocInfoArchFactory.h"
 #include "Document.h"
@@ -191,48 +192,6 @@ int benchLibraryFirstStamp(const QString& folder)
 
 // ---- library-first-load -----------------------------------------------------------------
 
-struct LoadDelegate : TKDocInfoArchDelegate {
-    QEventLoop* loop = nullptr;
-    TKDocInfoArchLoadResultPtr result;
-    void docsFound(const DocumentPtr&) override {}
-    void docsLoaded(const TKDocInfoArchLoadResultPtr& r) override
-    {
-        result = r;
-        loop->quit();
-    }
-    void docsSaved(const TKDocInfoArchSaveResultPtr&) override {}
-};
-
-// The three items read the plainest way: open with TagLib, take the first values.
-bool bareRead(const QStringList& paths)
-{
-    qsizetype found = 0;
-    const TagLib::String ldes = M4AMetadata::longDescriptionKey();
-    const TagLib::String cmt = M4AMetadata::commentsKey();
-    const TagLib::String gen = M4AMetadata::genreKey();
-    for (const QString& path : paths) {
-        const QByteArray name = QFile::encodeName(path);
-        TagLib::FileStream stream(name.constData(), true);
-        TagLib::MP4::File file(&stream, false);
-        if (!file.isValid())
-            continue;
-        const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
-        QString values[3];
-        int i = 0;
-        for (const TagLib::String& key : {ldes, cmt, gen}) {
-            auto it = items.find(key);
-            if (it != items.end() && !it->second.toStringList().isEmpty()) {
-                const std::string utf8 = it->second.toStringList().front().to8Bit(true);
-                values[i] = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
-            }
-            ++i;
-        }
-        if (!values[0].isEmpty())
-            ++found;
-    }
-    return found == paths.size();
-}
-
 int benchLibraryFirstLoad(const QString& folder)
 {
     const QString library = folder + QStringLiteral("/Library");
@@ -284,7 +243,7 @@ int benchLibraryFirstLoad(const QString& folder)
     }
 
     TKDocInfoArch worker;
-    LoadDelegate delegate;
+    BenchLibrary::LoadDelegate delegate;
     worker.setDelegate(&delegate);
     auto ours = [&] {
         QEventLoop loop;
@@ -296,12 +255,12 @@ int benchLibraryFirstLoad(const QString& folder)
         return delegate.result && delegate.result->loadedDocs.size() == 10100;
     };
     bool ok = true;
-    bareRead(paths); // warm the page cache
+    BenchLibrary::bareRead(paths); // warm the page cache
     ours();
     std::vector<double> oursTimes;
     std::vector<double> bareTimes;
     for (int round = 0; round < 5; ++round) {
-        bareTimes.push_back(timeMs([&] { return bareRead(paths); }, &ok));
+        bareTimes.push_back(timeMs([&] { return BenchLibrary::bareRead(paths); }, &ok));
         oursTimes.push_back(timeMs(ours, &ok));
     }
     // Where the time goes (the same two steps, run here on the main thread).
