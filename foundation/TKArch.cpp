@@ -1,5 +1,7 @@
 #include "TKArch.h"
 
+#include "TKHelpers.h"
+
 #include "TKLog.h"
 
 #include <QDir>
@@ -34,22 +36,14 @@ TKXMLElement::Ptr TKArch::rootElementFromXMLFile(const QString& path)
     // A regular file only (a link to one counts), tested on the opened file itself: a FIFO
     // or a device at the path would block the reading thread or never end (the open does
     // not wait for a FIFO's writer).
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!openRegularFileForReading(file, path))
         return nullptr;
     // The tree takes many times the text's size: a file over the cap is not read at all.
     const qint64 cap = maxXMLFileSize();
-    if (cap > 0 && st.st_size > cap) {
+    if (cap > 0 && file.size() > cap) {
         TKLog::log("LOAD::!!!XML file of %@ bytes is over the limit of %@ bytes, not read: %@",
-                   QString::number(qint64(st.st_size)), QString::number(cap), path);
+                   QString::number(file.size()), QString::number(cap), path);
         return nullptr;
     }
     // Read to the cap only, in case the file grows meanwhile.

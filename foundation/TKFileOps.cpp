@@ -49,6 +49,23 @@ void walk(const QByteArray& folder, const WalkVisitor& visit, int depth, int max
 
 } // namespace
 
+int openRegularFile(const QByteArray& path, int flags)
+{
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0
+        || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 bool renameNoReplace(const QString& from, const QString& to)
 {
     const QByteArray a = QFile::encodeName(from);

@@ -14,6 +14,11 @@ namespace TKFileOps {
 // is hard-linked to its new name and its old name removed, which never replaces either; a
 // folder (which cannot be hard-linked) is renamed only when nothing is at `to`. False with
 // errno set on failure (EEXIST when `to` is taken); nothing is moved then.
+// Opens `path` with `flags` only when it names a regular file (a link is followed), tested on
+// the opened file: a FIFO is opened without waiting for a writer and refused, like a device
+// or a socket, with errno EINVAL. The descriptor (close-on-exec, blocking) or -1.
+int openRegularFile(const QByteArray& path, int flags);
+
 bool renameNoReplace(const QString& from, const QString& to);
 
 // For tests: while set, renameNoReplace acts as on a file system that refuses the flag.

@@ -1,5 +1,6 @@
 #include "TKHelpers.h"
 
+#include "TKFileOps.h"
 #include "TKFormat.h"
 #include "TKLog.h"
 
@@ -88,18 +89,10 @@ bool isNearlyEqual(double a, double b, double epsilon)
 bool openRegularFileForReading(QFile& file, const QString& path)
 {
     file.close();
-    // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = TKFileOps::openRegularFile(QFile::encodeName(path), O_RDONLY);
     if (fd < 0)
         return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return false;
     }

@@ -1,5 +1,7 @@
 #include "M4ABoxes.h"
 
+#include "TKFileOps.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -100,17 +102,7 @@ Reader payload(const QByteArray& data, const Box& box)
 
 int openRegular(const QByteArray& path, int flags)
 {
-    const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return TKFileOps::openRegularFile(path, flags);
 }
 
 bool readAt(int fd, char* data, qint64 size, qint64 offset)

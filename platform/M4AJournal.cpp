@@ -34,12 +34,6 @@ constexpr qint64 kMaxJournalSize = M4ABoxes::kMaxIndexSize + 4096;
 std::mutex g_activeMutex;
 std::set<std::pair<dev_t, ino_t>> g_active;
 
-QByteArray folderOf(const QByteArray& path)
-{
-    const int slash = path.lastIndexOf('/');
-    return slash > 0 ? path.left(slash) : (slash == 0 ? QByteArray("/") : QByteArray("."));
-}
-
 QByteArray nameOf(const QByteArray& path)
 {
     const int slash = path.lastIndexOf('/');
