@@ -243,7 +243,8 @@ private slots:
                         {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                           QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus"))}});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(libraryOf(home)).isDir(), 20000);
-        QVERIFY2(murmelo.log.contains("APP::No session bus"), murmelo.log.constData());
+        // Its standard error is read as it arrives: the line may come after the folder.
+        QTRY_VERIFY2_WITH_TIMEOUT(murmelo.log.contains("APP::No session bus"), murmelo.log.constData(), 10000);
         QCOMPARE(murmelo.process.state(), QProcess::Running);
         QVERIFY(!isOwned(MurmeloBus::kMurmeloService));
     }
