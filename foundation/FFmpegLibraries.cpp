@@ -18,53 +18,31 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
+#include "TKDynamicLibrary.h"
 
 namespace {
 
 #define MURMELO_SONAME(lib, major) "lib" #lib ".so." AV_STRINGIFY(major)
 
-void* library(const char* soname)
-{
-    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        std::fprintf(stderr, "murmelo: cannot load %s: %s\n", soname, ::dlerror());
-        std::abort();
-    }
-    return handle;
-}
-
-void* symbol(void* handle, const char* name)
-{
-    void* found = ::dlsym(handle, name);
-    if (!found) {
-        std::fprintf(stderr, "murmelo: FFmpeg has no %s\n", name);
-        std::abort();
-    }
-    return found;
-}
-
 // Each loaded on first use (thread-safe), once.
 void* avutil()
 {
-    static void* handle = library(MURMELO_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR));
+    static void* handle = TKDynamicLibrary::open(MURMELO_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR));
     return handle;
 }
 void* avcodec()
 {
-    static void* handle = library(MURMELO_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR));
+    static void* handle = TKDynamicLibrary::open(MURMELO_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR));
     return handle;
 }
 void* avformat()
 {
-    static void* handle = library(MURMELO_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR));
+    static void* handle = TKDynamicLibrary::open(MURMELO_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR));
     return handle;
 }
 void* swresample()
 {
-    static void* handle = library(MURMELO_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR));
+    static void* handle = TKDynamicLibrary::open(MURMELO_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR));
     return handle;
 }
 
@@ -75,7 +53,7 @@ void* swresample()
     result name parameters                                                                                    \
     {                                                                                                         \
         using Function = result(*) parameters;                                                                \
-        static const Function real = reinterpret_cast<Function>(symbol(lib(), #name));                        \
+        static const Function real = reinterpret_cast<Function>(TKDynamicLibrary::symbol(lib(), #name));                        \
         return real arguments;                                                                                \
     }
 

@@ -1,6 +1,7 @@
 #include "DropboxHttp.h"
 
 #include "DropboxConfig.h"
+#include "TKDynamicLibrary.h"
 
 #include <QElapsedTimer>
 #include <QIODevice>
@@ -11,7 +12,50 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+
+#include <type_traits>
 #include <mutex>
+
+namespace {
+
+// libcurl is loaded on first use, not at every start: its dependency tree is a good part of
+// the libraries the program would otherwise load before its window can show.
+struct CurlApi {
+    decltype(&::curl_global_init) globalInit;
+    decltype(&::curl_easy_init) easyInit;
+    decltype(&::curl_easy_reset) easyReset;
+    decltype(&::curl_easy_cleanup) easyCleanup;
+    decltype(&::curl_easy_setopt) easySetopt;
+    decltype(&::curl_easy_getinfo) easyGetinfo;
+    decltype(&::curl_easy_perform) easyPerform;
+    decltype(&::curl_slist_append) slistAppend;
+    decltype(&::curl_slist_free_all) slistFreeAll;
+};
+
+const CurlApi& curlApi()
+{
+    static const CurlApi api = [] {
+        void* library = TKDynamicLibrary::open("libcurl.so.4");
+        auto get = [library](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                TKDynamicLibrary::symbol(library, name));
+        };
+        CurlApi a;
+        get(a.globalInit, "curl_global_init");
+        get(a.easyInit, "curl_easy_init");
+        get(a.easyReset, "curl_easy_reset");
+        get(a.easyCleanup, "curl_easy_cleanup");
+        get(a.easySetopt, "curl_easy_setopt");
+        get(a.easyGetinfo, "curl_easy_getinfo");
+        get(a.easyPerform, "curl_easy_perform");
+        get(a.slistAppend, "curl_slist_append");
+        get(a.slistFreeAll, "curl_slist_free_all");
+        return a;
+    }();
+    return api;
+}
+
+} // namespace
 
 namespace {
 
@@ -66,7 +110,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const size_t length = size * count;
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easyGetinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (t->request->sink && status >= 200 && status < 300) {
         if (!t->request->sink(data, length)) {
             t->sinkRefused = true;
@@ -113,13 +157,13 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 
 DropboxHttp::DropboxHttp()
 {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(g_curlInit, [] { curlApi().globalInit(CURL_GLOBAL_DEFAULT); });
 }
 
 DropboxHttp::~DropboxHttp()
 {
     if (m_curl)
-        curl_easy_cleanup(static_cast<CURL*>(m_curl));
+        curlApi().easyCleanup(static_cast<CURL*>(m_curl));
 }
 
 namespace {
@@ -216,13 +260,13 @@ DropboxHttp::Response DropboxHttp::perform(const Request& request)
     const bool plainHttp = urlText.startsWith(QLatin1String("http:"), Qt::CaseInsensitive);
 
     if (!m_curl)
-        m_curl = curl_easy_init();
+        m_curl = curlApi().easyInit();
     CURL* curl = static_cast<CURL*>(m_curl);
     if (!curl) {
         response.curlCode = CURLE_FAILED_INIT;
         return response;
     }
-    curl_easy_reset(curl);
+    curlApi().easyReset(curl);
 
     Transfer t;
     t.request = &request;
@@ -230,31 +274,31 @@ DropboxHttp::Response DropboxHttp::perform(const Request& request)
     t.curl = curl;
     t.sinceProgress.start();
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plainHttp ? "http" : "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Murmelo/1.0");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeoutMs));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curlApi().easySetopt(curl, CURLOPT_URL, request.url.constData());
+    curlApi().easySetopt(curl, CURLOPT_PROTOCOLS_STR, plainHttp ? "http" : "https");
+    curlApi().easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curlApi().easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curlApi().easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easySetopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curlApi().easySetopt(curl, CURLOPT_USERAGENT, "Murmelo/1.0");
+    curlApi().easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
+    curlApi().easySetopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeoutMs));
+    curlApi().easySetopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curlApi().easySetopt(curl, CURLOPT_HEADERDATA, &t);
+    curlApi().easySetopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curlApi().easySetopt(curl, CURLOPT_WRITEDATA, &t);
+    curlApi().easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlApi().easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlApi().easySetopt(curl, CURLOPT_XFERINFODATA, &t);
+    curlApi().easySetopt(curl, CURLOPT_POST, 1L);
     if (request.bodyDevice) {
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
+        curlApi().easySetopt(curl, CURLOPT_READFUNCTION, onRead);
+        curlApi().easySetopt(curl, CURLOPT_READDATA, &t);
+        curlApi().easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
     } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
+        curlApi().easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curlApi().easySetopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
     }
 
     curl_slist* headers = nullptr;
@@ -262,17 +306,17 @@ DropboxHttp::Response DropboxHttp::perform(const Request& request)
     for (const QByteArray& h : request.headers) {
         if (h.toLower().startsWith("content-type:"))
             hasContentType = true;
-        headers = curl_slist_append(headers, h.constData());
+        headers = curlApi().slistAppend(headers, h.constData());
     }
     if (!hasContentType)
-        headers = curl_slist_append(headers, "Content-Type:"); // send none
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        headers = curlApi().slistAppend(headers, "Content-Type:"); // send none
+    headers = curlApi().slistAppend(headers, "Expect:");
+    curlApi().easySetopt(curl, CURLOPT_HTTPHEADER, headers);
 
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    const CURLcode code = curlApi().easyPerform(curl);
+    curlApi().easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curlApi().easySetopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curlApi().slistFreeAll(headers);
 
     response.curlCode = int(code);
     if (code != CURLE_OK) {
