@@ -308,7 +308,10 @@ qint64 PrefsViewController::newStyleToOld(int quality)
 
 void PrefsViewController::reconcileLaunchAtStartup()
 {
-    writeSetting(kLaunchAtStartup, AutostartEntry::isInstalled(), false);
+    // Written only when it differs: an unchanged setting costs no write of the settings file.
+    const bool installed = AutostartEntry::isInstalled();
+    if (launchAtStartup() != installed || !QSettings().contains(kLaunchAtStartup))
+        writeSetting(kLaunchAtStartup, installed, false);
 }
 
 // ---- Writers --------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "TransparentOutlineView.h"
 #include "UrlOpener.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -40,6 +41,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -59,7 +61,11 @@ QIcon icon(const char* name)
 {
     const QIcon source(QStringLiteral(":/icons/") + QString::fromLatin1(name));
     QIcon out;
-    for (int side : {22, 44}) {
+    // Drawn for the screen's pixel ratio only (each size is an SVG rendering at start).
+    QList<int> sides{22};
+    if (qApp->devicePixelRatio() > 1.0)
+        sides.append(int(std::ceil(22 * qApp->devicePixelRatio())));
+    for (int side : sides) {
         const QPixmap normal = source.pixmap(side, side);
         out.addPixmap(normal, QIcon::Normal);
         QPixmap faint(normal.size());
