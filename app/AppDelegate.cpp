@@ -107,6 +107,8 @@ AppDelegate::AppDelegate(const RecorderViewController::Collaborators& collaborat
 
 AppDelegate::~AppDelegate()
 {
+    if (m_options.syncManager)
+        m_options.syncManager->removeDelegate(this);
     delete m_commentsController;
     delete m_statusView;
     delete m_attachedWindow;
@@ -142,6 +144,8 @@ void AppDelegate::start()
             windowResignKey();
     });
     PrefsViewController::reconcileLaunchAtStartup();
+    if (m_options.syncManager)
+        m_options.syncManager->addDelegate(this);
 
     // The recorder holds no settings of its own; they come before the hot keys can start it.
     TKRecorder& recorder = m_collaborators.recorder;
@@ -358,6 +362,19 @@ void AppDelegate::toggleAttachedWindowAtPoint(const QPointF& point)
         if (settings.contains(kHideDescrWnd) && !settings.value(kHideDescrWnd).toBool() && !isCommentsPanelVisible())
             setCommentsPanelVisible(true);
     }
+}
+
+void AppDelegate::syncNotice(const QString& serviceID, const QString& text)
+{
+    Q_UNUSED(serviceID);
+    if (text.isEmpty() || m_quitting)
+        return;
+    if (m_statusView && m_statusView->trayIcon()) {
+        m_statusView->trayIcon()->showMessage(QGuiApplication::applicationDisplayName(), text,
+                                              QSystemTrayIcon::Warning);
+        return;
+    }
+    m_collaborators.alerts.message(text);
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event)

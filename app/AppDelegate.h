@@ -25,6 +25,7 @@
 #include "PrefsViewController.h"
 #include "RecorderViewController.h"
 #include "StatusItemView.h"
+#include "TKSyncManager.h"
 
 #include <QObject>
 #include <QPointer>
@@ -60,7 +61,8 @@ class AppDelegate : public QObject,
                     public RecorderViewControllerDelegate,
                     public StatusItemViewDelegate,
                     public CommentsViewControllerDelegate,
-                    public PrefsControllerDelegate {
+                    public PrefsControllerDelegate,
+                    public TKSyncManagerDelegate {
     Q_OBJECT
 public:
     struct Options {
@@ -243,6 +245,10 @@ public:
     // CommentsViewControllerDelegate (the photo strip): jumps are refused while recording.
     void jumpToTime(double seconds) override;
     double currentOffset() override;
+
+    // TKSyncManagerDelegate: what synchronisation has to tell the user (deletions held back)
+    // is shown as the tray icon's message, or as an alert in the window mode.
+    void syncNotice(const QString& serviceID, const QString& text) override;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -11,6 +11,7 @@
 #include "IsolatedTestMain.h"
 #include "PushClient.h"
 #include "TKLog.h"
+#include "TKSyncManager.h"
 #include "TestEngines.h"
 #include "TestLibrary.h"
 
@@ -381,6 +382,25 @@ private slots:
         QCOMPARE(opener.opened.size(), 1);
         QVERIFY(rig.app->openAppWithUrl(QStringLiteral("http://example.org/")));
         QCOMPARE(opener.opened.size(), 2);
+    }
+
+    // What synchronisation tells the user (held-back deletions) reaches the user: an alert in
+    // the window mode; nothing for an empty text or after the application stopped listening.
+    void syncNoticeIsShown()
+    {
+        TKSyncManager sync(QHash<QString, TKSyncService*>{});
+        {
+            Rig rig(false, 0);
+            rig.options.syncManager = &sync;
+            rig.start();
+            QTRY_VERIFY(rig.app->isWindowMode());
+            sync.syncNotice(QStringLiteral("Dropbox"), QString());
+            QVERIFY(rig.alerts.texts().isEmpty());
+            sync.syncNotice(QStringLiteral("Dropbox"), QStringLiteral("Deletions held back"));
+            QTRY_COMPARE(rig.alerts.texts(), QStringList{QStringLiteral("Deletions held back")});
+        }
+        // The application gone, a notice finds no listener left behind.
+        sync.syncNotice(QStringLiteral("Dropbox"), QStringLiteral("Later"));
     }
 };
 
