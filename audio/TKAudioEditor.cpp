@@ -337,7 +337,7 @@ bool TKAudioEditor::writeParts(TKAudioEditorSource& source, const QString& sourc
         published = part.file->publish(false) || published;
     if (!published)
         return false;
-    if (!M4AJournal::syncFolderOf(QFile::encodeName(paths.first())))
+    if (!TKFileOps::fsyncParentFolder(paths.first()))
         TKLog::log("EDITOR::!!!Unable to flush the folder of %@", paths.first());
     if (tagsWanted && !partTags) { // a tags editor that writes each part itself, once in place
         for (qsizetype i = 0; i < ranges.size(); ++i) {

@@ -1,8 +1,7 @@
 #include "M4AJournal.h"
 
-#include "TKFileOps.h"
-
 #include "M4ABoxes.h"
+#include "TKFileOps.h"
 #include "TKLog.h"
 
 #include <QCryptographicHash>
@@ -89,11 +88,6 @@ bool isJournalName(const QString& fileName)
         && fileName.size() > qsizetype(sizeof(kSuffix));
 }
 
-bool syncFolderOf(const QByteArray& path)
-{
-    return TKFileOps::fsyncParentFolder(QFile::decodeName(path));
-}
-
 Journal::~Journal()
 {
     if (m_dev || m_ino) {
@@ -153,7 +147,7 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, qin
     ok = ok && ::fsync(out) == 0;
     m_error = ok ? 0 : errno;
     ok = (::close(out) == 0) && ok;
-    ok = ok && syncFolderOf(path);
+    ok = ok && TKFileOps::fsyncParentFolder(QFile::decodeName(path));
     if (!ok) {
         if (!m_error)
             m_error = errno;
@@ -183,7 +177,7 @@ bool Journal::remove()
         m_error = errno;
         return false;
     }
-    const bool ok = syncFolderOf(m_path);
+    const bool ok = TKFileOps::fsyncParentFolder(QFile::decodeName(m_path));
     m_path.clear();
     return ok;
 }
@@ -223,7 +217,7 @@ Recovery recover(const QByteArray& journalPath)
     auto removeJournal = [&journalPath](const char* why) {
         TKLog::log("FILES::Removed %@ journal \"%@\"", QString::fromLatin1(why), QFile::decodeName(journalPath));
         ::unlink(journalPath.constData());
-        syncFolderOf(journalPath);
+        TKFileOps::fsyncParentFolder(QFile::decodeName(journalPath));
         return Recovery::Removed;
     };
     // A journal cut short or damaged was never complete: its save had not begun to write.
@@ -261,7 +255,7 @@ Recovery recover(const QByteArray& journalPath)
         return Recovery::Failed;
     }
     ::unlink(journalPath.constData());
-    syncFolderOf(journalPath);
+    TKFileOps::fsyncParentFolder(QFile::decodeName(journalPath));
     TKLog::log("FILES::Rolled back an interrupted metadata save of \"%@\"", QFile::decodeName(name));
     return Recovery::RolledBack;
 }

@@ -69,7 +69,4 @@ Recovery recover(const QByteArray& journalPath);
 // there is none left (none found, rolled back or removed).
 bool recoverFor(const QByteArray& recordingPath);
 
-// Flushes the folder holding `path`.
-bool syncFolderOf(const QByteArray& path);
-
 } // namespace M4AJournal

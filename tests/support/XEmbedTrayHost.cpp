@@ -1,6 +1,5 @@
 #include "XEmbedTrayHost.h"
 
-#include <QElapsedTimer>
 
 #include <xcb/xcb.h>
 
@@ -53,10 +52,17 @@ XEmbedTrayHost::XEmbedTrayHost(Edge edge, const QByteArray& display)
     : m_edge(edge)
 {
     m_thread = std::thread([this, display] { run(display.isEmpty() ? qgetenv("DISPLAY") : display); });
-    QElapsedTimer t;
-    t.start();
-    while (!m_ready && t.elapsed() < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock<std::mutex> lock(m_readyMutex);
+    m_readyChanged.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready; });
+}
+
+void XEmbedTrayHost::setReady()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readyMutex);
+        m_ready = true;
+    }
+    m_readyChanged.notify_all();
 }
 
 XEmbedTrayHost::~XEmbedTrayHost()
@@ -78,7 +84,7 @@ void XEmbedTrayHost::run(QByteArray display)
     xcb_connection_t* c = xcb_connect(display.isEmpty() ? nullptr : display.constData(), &screenNumber);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
-        m_ready = true;
+        setReady();
         return;
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -114,7 +120,7 @@ void XEmbedTrayHost::run(QByteArray display)
         sendClientMessage(c, screen->root, screen->root, manager, XCB_EVENT_MASK_STRUCTURE_NOTIFY, announce);
     }
     xcb_flush(c);
-    m_ready = true;
+    setReady();
 
     QList<xcb_window_t> docked;
     auto relayout = [&] {

@@ -17,6 +17,7 @@
 #include <QRect>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -43,12 +44,16 @@ public:
 
 private:
     void run(QByteArray display);
+    void setReady();
 
     Edge m_edge;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_running{false};
-    std::atomic<bool> m_ready{false};
+    // Set (under m_readyMutex) when the host thread owns the tray or gave up.
+    bool m_ready = false;
+    std::mutex m_readyMutex;
+    std::condition_variable m_readyChanged;
     QRect m_panel;
     QRect m_desk;
     QRect m_screen;
