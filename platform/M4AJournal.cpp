@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,10 +24,24 @@ namespace M4AJournal {
 namespace {
 
 const char kSuffix[] = ".journal";
-const char kMagic[8] = {'M', 'U', 'R', 'M', 'J', 'R', 'N', '1'};
-constexpr qint64 kHashSize = 32; // SHA-256
+// Version 2 records the new bytes' length and checksum, and is checked by a CRC-32 (torn
+// writes are what it must catch; a SHA-256 of an hour's index costs milliseconds). A version 1
+// journal (checked by a SHA-256, without the new bytes' check) is always rolled back.
+const char kMagic[8] = {'M', 'U', 'R', 'M', 'J', 'R', 'N', '2'};
+const char kMagicV1[8] = {'M', 'U', 'R', 'M', 'J', 'R', 'N', '1'};
+constexpr qint64 kCheckSize = 4;    // CRC-32
+constexpr qint64 kCheckSizeV1 = 32; // SHA-256
 // The kept bytes are an index box (at most M4ABoxes::kMaxIndexSize); the name a file name.
 constexpr qint64 kMaxJournalSize = M4ABoxes::kMaxIndexSize + 4096;
+
+QByteArray crc32Of(QByteArrayView bytes)
+{
+    const uLong crc = ::crc32_z(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), size_t(bytes.size()));
+    QByteArray out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.append(char(crc >> shift));
+    return out;
+}
 
 // The journals of the saves running now, by device and inode: a recovery never rolls one
 // back under its save. Creation and registration, and a recovery's check and work, happen
@@ -96,7 +112,8 @@ Journal::~Journal()
     }
 }
 
-bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, qint64 writeLimit)
+bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, const QByteArray& newTail, Flush flush,
+                     qint64 writeLimit)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0 || offset < 0 || offset > st.st_size || st.st_size - offset > M4ABoxes::kMaxIndexSize) {
@@ -117,9 +134,11 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, qin
     put64(bytes, uint64_t(m_oldSize));
     put64(bytes, uint64_t(m_offset));
     put64(bytes, uint64_t(name.size()));
+    put64(bytes, uint64_t(newTail.size()));
     bytes += name;
+    bytes += crc32Of(newTail);
     bytes += m_tail;
-    bytes += QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    bytes += crc32Of(bytes);
 
     const QByteArray path = pathFor(recordingPath);
     int out = -1;
@@ -144,10 +163,12 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, qin
         errno = ENOSPC;
         ok = false;
     }
-    ok = ok && ::fsync(out) == 0;
+    if (flush == Flush::Now)
+        ok = ok && ::fsync(out) == 0;
     m_error = ok ? 0 : errno;
     ok = (::close(out) == 0) && ok;
-    ok = ok && TKFileOps::fsyncParentFolder(QFile::decodeName(path));
+    if (flush == Flush::Now)
+        ok = ok && TKFileOps::fsyncParentFolder(QFile::decodeName(path));
     if (!ok) {
         if (!m_error)
             m_error = errno;
@@ -177,9 +198,8 @@ bool Journal::remove()
         m_error = errno;
         return false;
     }
-    const bool ok = TKFileOps::fsyncParentFolder(QFile::decodeName(m_path));
     m_path.clear();
-    return ok;
+    return true;
 }
 
 void Journal::abandon()
@@ -210,9 +230,12 @@ Recovery recover(const QByteArray& journalPath)
         if (!read)
             return Recovery::Failed;
     }
-    constexpr qint64 head = 8 + 5 * 8;
-    if (bytes.size() < 8 || std::memcmp(bytes.constData(), kMagic, 8) != 0)
+    if (bytes.size() < 8)
         return Recovery::NotAJournal;
+    const bool v2 = std::memcmp(bytes.constData(), kMagic, 8) == 0;
+    if (!v2 && std::memcmp(bytes.constData(), kMagicV1, 8) != 0)
+        return Recovery::NotAJournal;
+    const qint64 head = v2 ? 8 + 6 * 8 : 8 + 5 * 8;
 
     auto removeJournal = [&journalPath](const char* why) {
         TKLog::log("FILES::Removed %@ journal \"%@\"", QString::fromLatin1(why), QFile::decodeName(journalPath));
@@ -221,20 +244,25 @@ Recovery recover(const QByteArray& journalPath)
         return Recovery::Removed;
     };
     // A journal cut short or damaged was never complete: its save had not begun to write.
-    if (bytes.size() < head + kHashSize
-        || QCryptographicHash::hash(QByteArrayView(bytes.constData(), bytes.size() - kHashSize),
-                                    QCryptographicHash::Sha256)
-            != bytes.right(kHashSize))
+    const qint64 checkSize = v2 ? kCheckSize : kCheckSizeV1;
+    const QByteArrayView body(bytes.constData(), bytes.size() - checkSize);
+    if (bytes.size() < head + checkSize
+        || (v2 ? crc32Of(body) : QCryptographicHash::hash(body, QCryptographicHash::Sha256)) != bytes.right(checkSize))
         return removeJournal("incomplete");
     const uint64_t dev = get64(bytes, 8);
     const uint64_t ino = get64(bytes, 16);
     const uint64_t oldSize = get64(bytes, 24);
     const uint64_t offset = get64(bytes, 32);
     const uint64_t nameSize = get64(bytes, 40);
-    if (nameSize == 0 || nameSize > 255 || head + qint64(nameSize) + kHashSize > bytes.size() || offset > oldSize)
+    const uint64_t newSize = v2 ? get64(bytes, 48) : 0;
+    const qint64 newHashSize = v2 ? kCheckSize : 0;
+    if (nameSize == 0 || nameSize > 255 || head + qint64(nameSize) + newHashSize + checkSize > bytes.size()
+        || offset > oldSize || newSize > uint64_t(M4ABoxes::kMaxIndexSize))
         return removeJournal("damaged");
     const QByteArray name = bytes.mid(head, qsizetype(nameSize));
-    const QByteArray tail = bytes.mid(head + qsizetype(nameSize), bytes.size() - head - qsizetype(nameSize) - kHashSize);
+    const QByteArray newHash = bytes.mid(head + qsizetype(nameSize), qsizetype(newHashSize));
+    const qint64 tailAt = head + qint64(nameSize) + newHashSize;
+    const QByteArray tail = bytes.mid(tailAt, bytes.size() - tailAt - checkSize);
     const QByteArray recording = journalPath.left(journalPath.lastIndexOf('/') + 1) + name;
     if (name.contains('/') || name.contains('\0') || name == "." || name == ".." || pathFor(recording) != journalPath
         || uint64_t(tail.size()) != oldSize - offset)
@@ -247,6 +275,17 @@ Recovery recover(const QByteArray& journalPath)
             ::close(fd);
         return removeJournal("stale");
     }
+    // The file ends exactly in the new bytes: the save was complete.
+    if (v2 && uint64_t(st.st_size) == offset + newSize) {
+        QByteArray now(qsizetype(newSize), Qt::Uninitialized);
+        if (M4ABoxes::readAt(fd, now.data(), now.size(), qint64(offset))
+            && crc32Of(now) == newHash) {
+            ::close(fd);
+            ::unlink(journalPath.constData());
+            TKLog::log("FILES::Completed an interrupted metadata save of \"%@\"", QFile::decodeName(name));
+            return Recovery::RolledForward;
+        }
+    }
     const bool restored = restore(fd, tail, qint64(offset), qint64(oldSize));
     const int error = errno;
     ::close(fd);
@@ -255,9 +294,13 @@ Recovery recover(const QByteArray& journalPath)
         return Recovery::Failed;
     }
     ::unlink(journalPath.constData());
-    TKFileOps::fsyncParentFolder(QFile::decodeName(journalPath));
     TKLog::log("FILES::Rolled back an interrupted metadata save of \"%@\"", QFile::decodeName(name));
     return Recovery::RolledBack;
+}
+
+bool isResolved(Recovery recovery)
+{
+    return recovery == Recovery::RolledBack || recovery == Recovery::RolledForward || recovery == Recovery::Removed;
 }
 
 bool recoverFor(const QByteArray& recordingPath)
@@ -266,8 +309,7 @@ bool recoverFor(const QByteArray& recordingPath)
     struct stat st;
     if (::lstat(journal.constData(), &st) != 0)
         return true;
-    const Recovery result = recover(journal);
-    return result == Recovery::RolledBack || result == Recovery::Removed;
+    return isResolved(recover(journal));
 }
 
 } // namespace M4AJournal

@@ -1,10 +1,16 @@
 #pragma once
 // The journal of a metadata save made in place: before the index at the end of a recording
 // is rewritten, the bytes from the index to the end of the file are kept in a hidden file
-// beside it (".<name>.journal") and flushed with the folder. Until the save is complete and
-// checked the journal stays; a journal found later (the save was interrupted by a crash) is
-// rolled back: the kept bytes are written back and the file is cut to its old length, so
-// the recording is again exactly as it was. The audio before the index is never written.
+// beside it (".<name>.journal") with the length and the hash of the bytes that replace them,
+// and flushed with the folder. Until the save is complete and checked the journal stays; a
+// journal found later (the save was interrupted by a crash) is rolled forward when the file
+// ends exactly in the new bytes (the save was complete: only the journal is removed), and
+// rolled back otherwise: the kept bytes are written back and the file is cut to its old
+// length, so the recording is again exactly as it was. Either way the recording holds its
+// old or its new index, whole. The audio before the index is never written.
+//
+// Since a found journal is told complete or not by the file itself, its removal needs no
+// flush: a removal that a crash undoes only leaves a journal to roll forward.
 //
 // A journal names its recording's file and records its device and inode: a journal whose
 // recording has been replaced since (or that is damaged or incomplete, so that the save
@@ -29,15 +35,21 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // How the journal reaches the disk: flushed with its folder before create() returns, or
+    // left to the caller, who flushes a batch of journals at once (syncfs) before writing
+    // any of their recordings.
+    enum class Flush { Now, ByCaller };
+
     // Keeps the bytes of the recording open at `fd` (at `recordingPath`) from `offset` to its
-    // end, flushed with its folder. At most `writeLimit` bytes are written when it is not
-    // negative (then the write fails as on a full disk). False (no journal left) on failure.
-    bool create(const QByteArray& recordingPath, int fd, qint64 offset, qint64 writeLimit = -1);
+    // end, with the length and hash of `newTail`, the bytes that are to replace them. At most
+    // `writeLimit` bytes are written when it is not negative (then the write fails as on a
+    // full disk). False (no journal left) on failure.
+    bool create(const QByteArray& recordingPath, int fd, qint64 offset, const QByteArray& newTail,
+                Flush flush = Flush::Now, qint64 writeLimit = -1);
     // Writes the kept bytes back into `fd`, cuts it to its old length, flushes it and
     // removes the journal. False (the journal kept for a later recovery) on failure.
     bool rollBack(int fd);
-    // Removes the journal once the save is complete; false when the folder could not be
-    // flushed (the removal may then be undone by a crash, which rolls the save back).
+    // Removes the journal once the save is complete (see above: not flushed).
     bool remove();
     // Leaves the journal on disk as a crash would (test hook).
     void abandon();
@@ -58,6 +70,7 @@ enum class Recovery {
     NotAJournal, // not named as one, not a regular file, or not written by us: left alone
     Busy,        // the journal of a save running now in this process: left alone
     RolledBack,  // the recording is back as it was, the journal removed
+    RolledForward, // the save had been completed: the journal removed, the recording kept
     Removed,     // a stale, damaged or incomplete journal, removed (the recording untouched)
     Failed,      // the roll-back could not be written: the journal stays
 };
@@ -65,8 +78,11 @@ enum class Recovery {
 // Recovers from the journal at `journalPath`.
 Recovery recover(const QByteArray& journalPath);
 
+// Whether a recovery left no journal behind (rolled back, forward or removed).
+bool isResolved(Recovery recovery);
+
 // Recovers from the journal of the recording at `recordingPath`, if there is one. True when
-// there is none left (none found, rolled back or removed).
+// there is none left (none found, rolled back or forward, or removed).
 bool recoverFor(const QByteArray& recordingPath);
 
 } // namespace M4AJournal

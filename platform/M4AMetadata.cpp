@@ -15,6 +15,7 @@
 #include <taglib/tfilestream.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -276,13 +277,10 @@ bool sameItem(const TagLib::String& key, const TagLib::MP4::Item& a, const TagLi
 // The written file holds what was meant: every item that this write set or changed is
 // exactly as written, every item it removed is gone, every other item is still there, and
 // the audio has the length it had.
-bool verifyWritten(const QByteArray& path, const TagLib::MP4::ItemMap& before,
-                   const TagLib::MP4::ItemMap& after, int lengthMs)
+bool verifyItemsIn(TagLib::IOStream* stream, const TagLib::MP4::ItemMap& before, const TagLib::MP4::ItemMap& after,
+                   int lengthMs)
 {
-    TagLib::FileStream stream(path.constData(), true);
-    if (!stream.isOpen())
-        return false;
-    TagLib::MP4::File file(&stream, true, TagLib::AudioProperties::Fast);
+    TagLib::MP4::File file(stream, true, TagLib::AudioProperties::Fast);
     if (!file.isValid() || !file.tag())
         return false;
     const TagLib::MP4::ItemMap& read = file.tag()->itemMap();
@@ -313,14 +311,20 @@ bool verifyWritten(const QByteArray& path, const TagLib::MP4::ItemMap& before,
     return true;
 }
 
+bool verifyWritten(const QByteArray& path, const TagLib::MP4::ItemMap& before, const TagLib::MP4::ItemMap& after,
+                   int lengthMs)
+{
+    TagLib::FileStream stream(path.constData(), true);
+    return stream.isOpen() && verifyItemsIn(&stream, before, after, lengthMs);
+}
+
 enum class EditResult { Saved, GaveUp, Failed };
 
-// Opens `file` with TagLib, lets `edit` change its items and saves them into it. `before`,
+// Lets `edit` change the items of the file TagLib opened and saves them into it. `before`,
 // `after` and `lengthMs` are what verifyWritten checks afterwards.
-EditResult editItemsIn(const QByteArray& file, const QString& path, const ItemEdit& edit,
-                       TagLib::MP4::ItemMap& before, TagLib::MP4::ItemMap& after, int& lengthMs)
+EditResult editItems(TagLib::MP4::File& mp4, const QString& path, const ItemEdit& edit, TagLib::MP4::ItemMap& before,
+                     TagLib::MP4::ItemMap& after, int& lengthMs)
 {
-    TagLib::MP4::File mp4(file.constData(), true, TagLib::AudioProperties::Fast);
     if (!mp4.isValid() || mp4.readOnly() || !mp4.tag()) {
         TKLog::log("SAVE::!!!Not an MP4 file: %@", path);
         return EditResult::Failed;
@@ -344,15 +348,132 @@ EditResult editItemsIn(const QByteArray& file, const QString& path, const ItemEd
     return EditResult::Saved;
 }
 
+EditResult editItemsIn(const QByteArray& file, const QString& path, const ItemEdit& edit,
+                       TagLib::MP4::ItemMap& before, TagLib::MP4::ItemMap& after, int& lengthMs)
+{
+    TagLib::MP4::File mp4(file.constData(), true, TagLib::AudioProperties::Fast);
+    return editItems(mp4, path, edit, before, after, lengthMs);
+}
+
 enum class InPlace { Written, Failed, Unsuitable };
 
-// The save of a recording whose index is its last box: the new index is made by TagLib in
-// a sparse scratch file that holds only the recording's first box and its index, at the
-// index's own offset (so that no chunk offset needs to change), then written over the old
-// index under a journal (M4AJournal). Unsuitable (nothing done) where the layout does not
-// allow it; the caller then takes the copy path.
-InPlace writeInPlace(const QString& path, const QByteArray& original, int fd, const M4ABoxes::Layout& layout,
-                     const ItemEdit& edit)
+// A recording as TagLib sees it while making the new index: the recording's first box, one
+// box standing for everything up to the index (its payload reads as zeros: the audio is
+// never read), and the index, all held in memory. The index can be rewritten, grown and
+// shrunk; a write anywhere before it spoils the stream, since such an index could not be
+// written in place.
+class IndexStream : public TagLib::IOStream {
+public:
+    IndexStream(const QByteArray& name, const QByteArray& head, qint64 indexAt, const QByteArray& index)
+        : m_name(name), m_head(head), m_at(indexAt), m_tail(index)
+    {
+    }
+
+    const QByteArray& index() const { return m_tail; }
+    bool spoiled() const { return m_spoiled; }
+
+    TagLib::FileName name() const override { return m_name.constData(); }
+    TagLib::ByteVector readBlock(unsigned long length) override
+    {
+        const qint64 end = std::min<qint64>(m_pos + qint64(std::min<unsigned long>(length, LONG_MAX)), size());
+        if (end <= m_pos)
+            return TagLib::ByteVector();
+        TagLib::ByteVector out(static_cast<unsigned int>(end - m_pos), '\0');
+        copyOut(out.data(), m_head, 0, m_pos, end);
+        copyOut(out.data(), m_tail, m_at, m_pos, end);
+        m_pos = end;
+        return out;
+    }
+    void writeBlock(const TagLib::ByteVector& data) override
+    {
+        if (!reachable(m_pos))
+            return;
+        const qint64 at = m_pos - m_at;
+        growTo(at);
+        m_tail.replace(at, std::min<qint64>(data.size(), m_tail.size() - at), QByteArray(data.data(), data.size()));
+        m_pos += data.size();
+    }
+    void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override
+    {
+        if (!reachable(qint64(start)))
+            return;
+        const qint64 at = qint64(start) - m_at;
+        growTo(at);
+        m_tail.replace(at, std::min<qint64>(qint64(replace), m_tail.size() - at), QByteArray(data.data(), data.size()));
+        m_pos = qint64(start) + data.size();
+    }
+    void removeBlock(unsigned long start, unsigned long length) override
+    {
+        if (!reachable(qint64(start)))
+            return;
+        const qint64 at = qint64(start) - m_at;
+        if (at < m_tail.size())
+            m_tail.remove(at, std::min<qint64>(qint64(length), m_tail.size() - at));
+    }
+    bool readOnly() const override { return false; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override
+    {
+        const qint64 base = p == Beginning ? 0 : p == Current ? m_pos : size();
+        m_pos = std::max<qint64>(0, base + offset);
+    }
+    long tell() const override { return long(m_pos); }
+    long length() override { return long(size()); }
+    void truncate(long length) override
+    {
+        if (!reachable(qint64(length)))
+            return;
+        const qint64 at = qint64(length) - m_at;
+        if (at < m_tail.size())
+            m_tail.truncate(at);
+        else
+            growTo(at);
+    }
+
+private:
+    qint64 size() const { return m_at + m_tail.size(); }
+    bool reachable(qint64 position)
+    {
+        if (position < m_at)
+            m_spoiled = true;
+        return !m_spoiled;
+    }
+    void growTo(qint64 at)
+    {
+        if (at > m_tail.size())
+            m_tail.append(QByteArray(at - m_tail.size(), '\0'));
+    }
+    // Copies the part of [from, to) that `bytes` (placed at `bytesAt`) holds into `out`
+    // (which starts at `from`).
+    static void copyOut(char* out, const QByteArray& bytes, qint64 bytesAt, qint64 from, qint64 to)
+    {
+        const qint64 begin = std::max(from, bytesAt);
+        const qint64 end = std::min(to, bytesAt + bytes.size());
+        if (begin < end)
+            std::memcpy(out + (begin - from), bytes.constData() + (begin - bytesAt), size_t(end - begin));
+    }
+
+    QByteArray m_name;
+    QByteArray m_head;
+    qint64 m_at;
+    QByteArray m_tail;
+    qint64 m_pos = 0;
+    bool m_spoiled = false;
+};
+
+// The new index of a recording whose index is its last box, made and checked in memory.
+struct NewIndex {
+    QByteArray bytes;  // written at `at`, where the old index begins
+    qint64 at = 0;
+    qint64 oldSize = 0; // the file's size before
+};
+
+// Makes the new index: TagLib edits the items in an IndexStream, so the index keeps its
+// offset and no chunk offset changes. The result is read back by TagLib from memory and
+// checked: one whole index box, its tables within the file, the same chunks. Unsuitable
+// (nothing done) where the layout does not allow it; the caller then takes the copy path.
+InPlace makeNewIndex(const QString& path, const QByteArray& original, int fd, const M4ABoxes::Layout& layout,
+                     const ItemEdit& edit, NewIndex& out)
 {
     const M4ABoxes::Box& first = layout.first;
     const qint64 gap = layout.moov.offset - first.end();
@@ -360,146 +481,191 @@ InPlace writeInPlace(const QString& path, const QByteArray& original, int fd, co
     if (first.type != "ftyp" || first.size > 4096 || gap < 0 || (gap > 0 && gap < 8) || ::fstat(fd, &st) != 0
         || st.st_nlink != 1)
         return InPlace::Unsuitable;
-    Temporary scratch(original);
-    if (!scratch.isOpen())
+    QByteArray head(first.size, Qt::Uninitialized);
+    if (!M4ABoxes::readAt(fd, head.data(), head.size(), 0))
         return InPlace::Unsuitable;
-    const QByteArray& scratchPath = scratch.path();
-    {
-        QByteArray head(first.size, Qt::Uninitialized);
-        if (!M4ABoxes::readAt(fd, head.data(), head.size(), 0))
-            return InPlace::Unsuitable;
-        if (gap > 0) {
-            // One box in place of the audio, so that the scratch's boxes fill it as the
-            // recording's do; its payload stays a hole.
-            const char big[8] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
-            const char small[4] = {'m', 'd', 'a', 't'};
-            QByteArray filler;
-            if (gap >= 16) {
-                filler.append(big, 8);
-                for (int shift = 56; shift >= 0; shift -= 8)
-                    filler.append(char(uint64_t(gap) >> shift));
-            } else {
-                for (int shift = 24; shift >= 0; shift -= 8)
-                    filler.append(char(uint32_t(gap) >> shift));
-                filler.append(small, 4);
-            }
-            head += filler;
-        }
-        if (!M4ABoxes::writeAt(scratch.fd(), head.constData(), head.size(), 0)
-            || !M4ABoxes::writeAt(scratch.fd(), layout.moovBytes.constData(), layout.moovBytes.size(), layout.moov.offset)) {
-            TKLog::log("SAVE::!!!Unable to write the scratch index of %@ (%@)", path, errnoText(errno));
-            return InPlace::Failed;
+    if (gap > 0) {
+        // One box in place of the audio, so that the boxes fill the file as the recording's do.
+        const char big[8] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+        const char small[4] = {'m', 'd', 'a', 't'};
+        if (gap >= 16) {
+            head.append(big, 8);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                head.append(char(uint64_t(gap) >> shift));
+        } else {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                head.append(char(uint32_t(gap) >> shift));
+            head.append(small, 4);
         }
     }
-    if (faultAt(SafeWriteStep::Copied, scratchPath))
-        return InPlace::Failed;
-
+    const qint64 at = layout.moov.offset;
+    IndexStream stream(original, head, at, layout.moovBytes);
     TagLib::MP4::ItemMap before;
     TagLib::MP4::ItemMap after;
     int lengthMs = 0;
-    const EditResult edited = editItemsIn(scratchPath, path, edit, before, after, lengthMs);
-    if (edited != EditResult::Saved)
-        return InPlace::Failed;
-    if (faultAt(SafeWriteStep::ItemsWritten, scratchPath))
-        return InPlace::Failed;
-    // The new index must be the scratch's last box, where the old one was, with the same
-    // chunks.
-    M4ABoxes::Layout written;
+    {
+        TagLib::MP4::File mp4(&stream, true, TagLib::AudioProperties::Fast);
+        if (editItems(mp4, path, edit, before, after, lengthMs) != EditResult::Saved)
+            return InPlace::Failed;
+    }
+    const QByteArray& index = stream.index();
     QString error;
-    if (!verifyWritten(scratchPath, before, after, lengthMs) || !M4ABoxes::readLayout(scratch.fd(), &written, &error)
-        || written.moov.offset != layout.moov.offset || !written.indexIsLast()
-        || written.highestChunkOffset != layout.highestChunkOffset) {
+    uint64_t highest = 0;
+    const bool oneBox = index.size() >= 8 && index.mid(4, 4) == "moov"
+        && (uint32_t(uchar(index[0])) << 24 | uint32_t(uchar(index[1])) << 16 | uint32_t(uchar(index[2])) << 8
+            | uint32_t(uchar(index[3])))
+            == uint64_t(index.size());
+    if (stream.spoiled() || !oneBox || index.size() > M4ABoxes::kMaxIndexSize
+        || !M4ABoxes::checkIndex(index, at + index.size(), &error, -1, &highest) || highest != layout.highestChunkOffset) {
         TKLog::log("SAVE::!!!Unable to make the new index of %@ %@", path, error);
         return InPlace::Failed;
     }
-    const QByteArray& index = written.moovBytes;
-    const qint64 at = layout.moov.offset;
+    IndexStream written(original, head, at, index);
+    if (!verifyItemsIn(&written, before, after, lengthMs)) {
+        TKLog::log("SAVE::!!!The new index of %@ does not read back", path);
+        return InPlace::Failed;
+    }
+    out.bytes = index;
+    out.at = at;
+    out.oldSize = layout.fileSize;
+    return InPlace::Written;
+}
 
-    // The journal keeps the old index; from here a crash leaves it to be rolled back.
-    M4AJournal::Journal journal;
-    std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
-    if (fault == JournalFault::Crash) {
-        // What a crash in the middle of the journal's write leaves behind.
-        journal.create(original, fd, at);
-        QFile(QFile::decodeName(journal.path())).resize(QFileInfo(QFile::decodeName(journal.path())).size() / 2);
-        journal.abandon();
-        return InPlace::Failed;
+// One recording's in-place save, step by step: the journal, the new index written over the
+// old one, the flush, the read-back, the journal's removal. A save alone flushes at each
+// step; the saves of a batch leave the flushes to the batch, which flushes the file system
+// once for all its journals and once for all its indexes.
+class JournaledWrite {
+public:
+    JournaledWrite(const QString& path, const QByteArray& original, int fd, NewIndex index)
+        : m_path(path), m_original(original), m_fd(fd), m_index(std::move(index))
+    {
     }
-    const qint64 oldIndexSize = layout.fileSize - at;
-    if (!journal.create(original, fd, at, fault ? oldIndexSize / 2 : -1)) {
-        if (journal.error() == EEXIST)
-            return InPlace::Unsuitable;
-        TKLog::log("SAVE::!!!Unable to write the journal of %@ (%@)", path, errnoText(journal.error()));
-        return InPlace::Failed;
-    }
-    // A file with a second name is replaced, never written into (the audio editor reads a
-    // recording through a second name, and a hard link elsewhere keeps what it had). The
-    // names are looked at once the journal exists: a second name made from now on finds the
-    // journal there.
-    if (::fstat(fd, &st) != 0 || st.st_nlink != 1) {
-        journal.remove();
-        return InPlace::Unsuitable;
-    }
-    auto rollBack = [&](const char* what, int error) {
-        TKLog::log("SAVE::!!!Unable to %@ %@ (%@)", QString::fromLatin1(what), path, errnoText(error));
-        journal.rollBack(fd);
-        return InPlace::Failed;
-    };
-    fault = journalFaultAt(JournalStep::JournalSynced);
-    if (fault == JournalFault::Crash) {
-        journal.abandon();
-        return InPlace::Failed;
-    }
-    if (fault)
-        return rollBack("write the index of", EIO);
 
-    fault = journalFaultAt(JournalStep::IndexWrite);
-    if (fault) {
-        // Half of the new index is written, then the disk is full (or the process dies).
-        M4ABoxes::writeAt(fd, index.constData(), index.size() / 2, at);
+    // Writes the journal (flushed with its folder unless the batch flushes it). Unsuitable
+    // when another save's journal is there, or when the file got a second name.
+    InPlace writeJournal(M4AJournal::Journal::Flush flush)
+    {
+        std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
         if (fault == JournalFault::Crash) {
-            journal.abandon();
+            // What a crash in the middle of the journal's write leaves behind.
+            m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, flush);
+            QFile(QFile::decodeName(m_journal.path())).resize(QFileInfo(QFile::decodeName(m_journal.path())).size() / 2);
+            m_journal.abandon();
             return InPlace::Failed;
         }
-        return rollBack("write the index of", ENOSPC);
+        const qint64 oldIndexSize = m_index.oldSize - m_index.at;
+        if (!m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, flush, fault ? oldIndexSize / 2 : -1)) {
+            if (m_journal.error() == EEXIST)
+                return InPlace::Unsuitable;
+            TKLog::log("SAVE::!!!Unable to write the journal of %@ (%@)", m_path, errnoText(m_journal.error()));
+            return InPlace::Failed;
+        }
+        // A file with a second name is replaced, never written into (the audio editor reads a
+        // recording through a second name, and a hard link elsewhere keeps what it had). The
+        // names are looked at once the journal exists: a second name made from now on finds
+        // the journal there.
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0 || st.st_nlink != 1) {
+            m_journal.remove();
+            return InPlace::Unsuitable;
+        }
+        return InPlace::Written;
     }
-    if (!M4ABoxes::writeAt(fd, index.constData(), index.size(), at))
-        return rollBack("write the index of", errno);
-    if (index.size() < oldIndexSize && ::ftruncate(fd, at + index.size()) != 0)
-        return rollBack("cut", errno);
-    fault = journalFaultAt(JournalStep::IndexWritten);
-    if (fault == JournalFault::Crash) {
-        journal.abandon();
-        return InPlace::Failed;
+
+    // Writes the new index over the old one (and, unless the batch flushes, flushes it).
+    InPlace writeIndex(bool flush)
+    {
+        std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalSynced);
+        if (fault == JournalFault::Crash)
+            return crashed();
+        if (fault)
+            return rollBack("write the index of", EIO);
+        const QByteArray& index = m_index.bytes;
+        const qint64 at = m_index.at;
+        fault = journalFaultAt(JournalStep::IndexWrite);
+        if (fault) {
+            // Half of the new index is written, then the disk is full (or the process dies).
+            M4ABoxes::writeAt(m_fd, index.constData(), index.size() / 2, at);
+            if (fault == JournalFault::Crash)
+                return crashed();
+            return rollBack("write the index of", ENOSPC);
+        }
+        if (!M4ABoxes::writeAt(m_fd, index.constData(), index.size(), at))
+            return rollBack("write the index of", errno);
+        if (at + index.size() < m_index.oldSize && ::ftruncate(m_fd, at + index.size()) != 0)
+            return rollBack("cut", errno);
+        fault = journalFaultAt(JournalStep::IndexWritten);
+        if (fault == JournalFault::Crash)
+            return crashed();
+        if (fault)
+            return rollBack("flush", EIO);
+        if (flush && ::fdatasync(m_fd) != 0)
+            return rollBack("flush", errno);
+        return InPlace::Written;
     }
-    if (fault || ::fdatasync(fd) != 0)
-        return rollBack("flush", fault ? EIO : errno);
-    fault = journalFaultAt(JournalStep::IndexSynced);
-    if (fault == JournalFault::Crash) {
-        journal.abandon();
+
+    // Reads the index back (once it is flushed) and removes the journal.
+    InPlace finish()
+    {
+        std::optional<JournalFault> fault = journalFaultAt(JournalStep::IndexSynced);
+        if (fault == JournalFault::Crash)
+            return crashed();
+        const QByteArray& index = m_index.bytes;
+        QByteArray back(index.size(), Qt::Uninitialized);
+        struct stat st;
+        if (fault || ::fstat(m_fd, &st) != 0 || st.st_size != m_index.at + index.size()
+            || !M4ABoxes::readAt(m_fd, back.data(), back.size(), m_index.at) || back != index)
+            return rollBack("read back", EIO);
+        fault = journalFaultAt(JournalStep::Verified);
+        if (fault == JournalFault::Crash)
+            return crashed();
+        if (fault)
+            return rollBack("check", EIO);
+        // A journal whose removal fails is rolled forward by the next save or scan.
+        if (!m_journal.remove())
+            TKLog::log("SAVE::!!!Unable to remove the journal of %@ (%@)", m_path, errnoText(m_journal.error()));
+        return InPlace::Written;
+    }
+
+    // Gives up after the journal was written (a failed batch flush): the recording is put
+    // back as it was.
+    InPlace rollBack(const char* what, int error)
+    {
+        TKLog::log("SAVE::!!!Unable to %@ %@ (%@)", QString::fromLatin1(what), m_path, errnoText(error));
+        m_journal.rollBack(m_fd);
         return InPlace::Failed;
     }
 
-    // Read back: the index as meant, and what TagLib reads from the recording.
-    QByteArray back(index.size(), Qt::Uninitialized);
-    if (fault || ::fstat(fd, &st) != 0 || st.st_size != at + index.size()
-        || !M4ABoxes::readAt(fd, back.data(), back.size(), at) || back != index
-        || !verifyWritten(original, before, after, lengthMs))
-        return rollBack("read back", EIO);
-    fault = journalFaultAt(JournalStep::Verified);
-    if (fault == JournalFault::Crash) {
-        journal.abandon();
+private:
+    InPlace crashed()
+    {
+        m_journal.abandon();
         return InPlace::Failed;
     }
-    if (fault)
-        return rollBack("check", EIO);
-    if (!journal.remove()) {
-        // The new items are in place and flushed; a crash before the folder is flushed may
-        // still roll them back. Answer NO so that the caller saves again in its next cycle.
-        TKLog::log("SAVE::!!!Unable to flush the folder of %@ (%@)", path, errnoText(errno));
-        return InPlace::Failed;
-    }
-    return InPlace::Written;
+
+    QString m_path;
+    QByteArray m_original;
+    int m_fd;
+    NewIndex m_index;
+    M4AJournal::Journal m_journal;
+};
+
+// The save of a recording whose index is its last box, alone: each step flushed.
+InPlace writeInPlace(const QString& path, const QByteArray& original, int fd, const M4ABoxes::Layout& layout,
+                     const ItemEdit& edit)
+{
+    NewIndex index;
+    const InPlace made = makeNewIndex(path, original, fd, layout, edit, index);
+    if (made != InPlace::Written)
+        return made;
+    JournaledWrite write(path, original, fd, std::move(index));
+    InPlace result = write.writeJournal(M4AJournal::Journal::Flush::Now);
+    if (result == InPlace::Written)
+        result = write.writeIndex(true);
+    if (result == InPlace::Written)
+        result = write.finish();
+    return result;
 }
 
 } // namespace
@@ -891,9 +1057,9 @@ QStringList removeStaleSafeWriteTemporaries(const QString& folder, bool recursiv
             return false;
         const QString fileName = QFile::decodeName(QByteArray(name));
         if (M4AJournal::isJournalName(fileName)) {
-            // A save that did not end: its recording gets its old index back.
-            const M4AJournal::Recovery result = M4AJournal::recover(full);
-            if (result == M4AJournal::Recovery::RolledBack || result == M4AJournal::Recovery::Removed)
+            // A save that did not end: its recording keeps the new index when it is whole there,
+            // or gets its old one back.
+            if (M4AJournal::isResolved(M4AJournal::recover(full)))
                 removed.append(QFile::decodeName(full));
             return false;
         }
@@ -909,8 +1075,7 @@ bool removeStaleSafeWriteTemporary(const QString& path)
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString fileName = slash >= 0 ? path.mid(slash + 1) : path;
     if (M4AJournal::isJournalName(fileName)) {
-        const M4AJournal::Recovery result = M4AJournal::recover(QFile::encodeName(path));
-        return result == M4AJournal::Recovery::RolledBack || result == M4AJournal::Recovery::Removed;
+        return M4AJournal::isResolved(M4AJournal::recover(QFile::encodeName(path)));
     }
     if (!isSafeWriteTemporary(fileName))
         return false;

@@ -5,12 +5,13 @@
 // disk at any moment leaves the recording playable with its old or its new items:
 // - When the index (moov) is the file's last box, as in every file the recorder, the
 //   converter and the repair write, only the index is rewritten, in place: TagLib makes
-//   the new index in a sparse scratch file (a safe-write temporary holding just the first
-//   box and the index), the old index is kept in a journal beside the recording
+//   the new index in memory (over the first box and the index; the audio is never read)
+//   and reads it back there, the old index is kept in a journal beside the recording
 //   (M4AJournal), the new one is written over it (the file grows or shrinks at its end;
 //   the audio before it stays where it is, so no chunk offset changes), flushed, read back
-//   and checked, and the journal removed. On a failure the journal is rolled back at once;
-//   after a crash, by the next save of the recording or the next library scan. The file
+//   and compared, and the journal removed. On a failure the journal is rolled back at once;
+//   after a crash, the next save of the recording or the next library scan keeps the new
+//   index when it is whole in the file and puts the old one back otherwise. The file
 //   keeps its inode.
 // - Any other file (or one with a second name: hard links are never written into) is
 //   copied to a hidden temporary file in the same folder (a reflink
@@ -148,8 +149,7 @@ bool removeStaleSafeWriteTemporary(const QString& path);
 // show that the check catches it). An empty function removes the hook.
 // Steps, in order: the copy is made, the items are written into it, it is flushed, it
 // passed the check, it has the original's mode (the last step before the rename). The
-// in-place save has the first two, with its scratch file (the index copied into it, the
-// items written into it), before anything is written to the recording.
+// in-place save has its own steps (JournalStep).
 // NewFile: Published is the last step of sync(), before any rename (its items are written
 // and checked, it is flushed).
 enum class SafeWriteStep { Copied, ItemsWritten, Synced, Verified, ModeSet, Published };
@@ -161,7 +161,7 @@ void setFaultHookForTesting(FaultHook hook);
 // is written), Fail makes that step fail as a full disk or an I/O error would (at a write
 // step, after half of it). Steps, in order: the journal is about to be written, it is
 // written and flushed with its folder, the new index is about to be written, it is written,
-// it is flushed, it was read back and checked (the journal is still there).
+// it is flushed, it was read back and compared (the journal is still there).
 enum class JournalStep { JournalWrite, JournalSynced, IndexWrite, IndexWritten, IndexSynced, Verified };
 enum class JournalFault { Crash, Fail };
 using JournalHook = std::function<std::optional<JournalFault>(JournalStep step)>;

@@ -333,7 +333,8 @@ private slots:
         const QString kept = dir.filePath(QStringLiteral("Group/.folder_info.xml"));
         QVERIFY(MetaMedia::writeFile(kept, "<Group/>"));
         const QString path = dir.filePath(QStringLiteral("Group/Live.m4a"));
-        QVERIFY2(makeRecording(path), qPrintable(MetaMedia::lastError()));
+        // The index before the audio: the save writes a temporary copy.
+        QVERIFY2(makeRecording(path, {}, 1.0, 44100, true), qPrintable(MetaMedia::lastError()));
 
         // A scan while a write is running leaves that write's temporary alone.
         QStringList removedDuringWrite;

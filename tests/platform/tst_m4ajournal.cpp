@@ -1,5 +1,5 @@
 // The metadata save in place under a journal: crashes and full disks at every step, the
-// roll-back by the next scan or save, the copy path for files whose index is not last, and
+// roll-back or roll-forward by the next scan or save, the copy path for files whose index is not last, and
 // the checks of the index tables and of the file's type before anything is written.
 
 #include "../library/tst_metadata_media.h"
@@ -192,20 +192,25 @@ private slots:
         QTest::addColumn<int>("fault");
         QTest::addColumn<QString>("recovery"); // "scan", "save" or "" (the save recovered itself)
         QTest::addColumn<int>("repeats");
+        QTest::addColumn<bool>("whole"); // a crash left the new index whole in the file
         const int crash = int(JournalFault::Crash);
         const int fail = int(JournalFault::Fail);
         struct Row {
             const char* name;
             JournalStep step;
+            bool whole;
         };
-        const Row rows[] = {{"journal write", JournalStep::JournalWrite},   {"journal flushed", JournalStep::JournalSynced},
-                            {"index write", JournalStep::IndexWrite},       {"index written", JournalStep::IndexWritten},
-                            {"index flushed", JournalStep::IndexSynced},    {"index checked", JournalStep::Verified}};
+        const Row rows[] = {{"journal write", JournalStep::JournalWrite, false},
+                            {"journal flushed", JournalStep::JournalSynced, false},
+                            {"index write", JournalStep::IndexWrite, false},
+                            {"index written", JournalStep::IndexWritten, true},
+                            {"index flushed", JournalStep::IndexSynced, true},
+                            {"index checked", JournalStep::Verified, true}};
         for (const Row& row : rows) {
-            QTest::addRow("crash at %s, scan", row.name) << int(row.step) << crash << "scan" << 5000;
-            QTest::addRow("crash at %s, next save", row.name) << int(row.step) << crash << "save" << 5000;
-            QTest::addRow("crash at %s, shrinking", row.name) << int(row.step) << crash << "scan" << 1;
-            QTest::addRow("disk full at %s", row.name) << int(row.step) << fail << "" << 5000;
+            QTest::addRow("crash at %s, scan", row.name) << int(row.step) << crash << "scan" << 5000 << row.whole;
+            QTest::addRow("crash at %s, next save", row.name) << int(row.step) << crash << "save" << 5000 << row.whole;
+            QTest::addRow("crash at %s, shrinking", row.name) << int(row.step) << crash << "scan" << 1 << row.whole;
+            QTest::addRow("disk full at %s", row.name) << int(row.step) << fail << "" << 5000 << false;
         }
     }
     void interruptedSavesLeaveOldOrNewItems()
@@ -214,12 +219,21 @@ private slots:
         QFETCH(int, fault);
         QFETCH(QString, recovery);
         QFETCH(int, repeats);
+        QFETCH(bool, whole);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("Talk.m4a"));
         QByteArray hash;
         double seconds = 0;
         QVERIFY2(makeSaved(path, &hash, &seconds), qPrintable(MetaMedia::lastError()));
         const ino_t inode = inodeOf(path);
+        QByteArray newHash; // the file as a complete save leaves it
+        {
+            const QString twin = dir.filePath(QStringLiteral("Twin.m4a"));
+            QVERIFY(QFile::copy(path, twin));
+            QVERIFY(M4AMetadata::writeRecordingItems(twin, xmlOfSize(QStringLiteral("new "), repeats), QStringLiteral("new")));
+            newHash = fileHash(twin);
+            QVERIFY(QFile::remove(twin));
+        }
 
         int hits = 0;
         M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
@@ -251,8 +265,11 @@ private slots:
                 return;
             }
         }
-        QCOMPARE(fileHash(path), hash);
-        QCOMPARE(longDescription(path), m_oldXml);
+        // The recovery keeps a new index that is whole in the file, and puts the old one back
+        // otherwise.
+        QCOMPARE(fileHash(path), whole ? newHash : hash);
+        QCOMPARE(longDescription(path), whole ? newXml : m_oldXml);
+        QVERIFY(!QFileInfo::exists(journalOf(path)));
         QCOMPARE(inodeOf(path), inode);
         QVERIFY(std::abs(MetaMedia::probeDuration(path) - seconds) < 0.01);
         QVERIFY(playsToTheEnd(path, seconds));
