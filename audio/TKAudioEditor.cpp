@@ -151,8 +151,7 @@ bool snapshotByLink(const QString& recording, const QString& scratch)
     if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) != 0)
         return false;
     const QByteArray real = QFile::encodeName(QFileInfo(recording).canonicalFilePath());
-    struct stat journal;
-    if (real.isEmpty() || ::lstat(M4AJournal::pathFor(real).constData(), &journal) == 0) {
+    if (real.isEmpty() || M4AJournal::hasJournal(real)) {
         ::unlink(to.constData()); // a save is writing into the file (or was, before a crash)
         return false;
     }

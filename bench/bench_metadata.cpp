@@ -4,8 +4,9 @@
 //     divided by a durable copy of the same file in the same run: `cp`, `sync` of the copy
 //     (fsync) and the removal of the copy, all timed as the save's own clean-up is.
 //   library-first-stamp: the first save pass over 1,000 plain recordings of 30 seconds
-//     (no items yet: each gets its metadata written), divided by `cp` of the same files
-//     into another folder plus `sync` of the copies (fsync of each).
+//     (no items yet: the first load finds each without metadata, and the pass writes it),
+//     divided by `cp` of the same files into another folder plus `sync` of the copies
+//     (fsync of each).
 //   library-first-load: finding and loading 10,000 small recordings with metadata in 100
 //     groups, divided by a bare loop that opens each file with TagLib and reads the same
 //     three items.
@@ -153,17 +154,26 @@ int benchLibraryFirstStamp(const QString& folder)
         }
         return run(QStringLiteral("sync"), {}); // the fresh files on disk before the timing
     };
-    FileInfoArch* arch = DocInfoArchFactory::instance().fileArch();
+    // The library as its first load finds it: every recording without metadata, so every one
+    // is modified; the save pass then writes them all.
+    TKDocumentInfo::setLibraryFolderSource([library] { return library; });
+    TKDocInfoArch worker;
+    DocumentPtr root;
+    auto load = [&] {
+        root = TKDocInfoArch::findDocs(library, {QStringLiteral("m4a")}, true);
+        if (!root)
+            return false;
+        worker.load(root, true);
+        const qsizetype modified = root->modifiedItems().size();
+        if (modified < kFiles)
+            std::fprintf(stderr, "library-first-stamp: %lld modified after the load\n", (long long)modified);
+        return modified >= kFiles;
+    };
     auto stamp = [&] {
-        for (const QString& p : paths) {
-            DocumentPtr doc = Document::doc();
-            doc->setTitle(QFileInfo(p).completeBaseName());
-            doc->setDuration(30);
-            doc->setModified(true);
-            if (!arch->saveObject(doc.get(), p))
-                return false;
-        }
-        return true;
+        const qsizetype saved = worker.save(root, true).size();
+        if (saved < kFiles)
+            std::fprintf(stderr, "library-first-stamp: %lld saved\n", (long long)saved);
+        return saved >= kFiles;
     };
     auto copyDurably = [&] {
         return run(QStringLiteral("cp"), {QStringLiteral("-r"), library, copies}) && run(QStringLiteral("sync"), copyPaths);
@@ -174,8 +184,10 @@ int benchLibraryFirstStamp(const QString& folder)
     for (int round = 0; round < 5; ++round) {
         ok = ok && fresh();
         copyTimes.push_back(timeMs(copyDurably, &ok));
+        ok = ok && load();
         stampTimes.push_back(timeMs(stamp, &ok));
     }
+    root.reset();
     QDir(library).removeRecursively();
     QDir(copies).removeRecursively();
     if (!ok) {

@@ -6,6 +6,7 @@
 #include "TKFileManager.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
+#include "TKParallel.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -26,6 +27,16 @@ bool underFileLock(const QString& path, Work work)
     const bool done = work();
     locker.unlockFile(path);
     return done;
+}
+
+// A saved item takes the file's new size and modification date and is no longer modified.
+void noteSaved(Document* doc, const QString& path)
+{
+    if (const TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(path, {}, 0)) {
+        doc->setModificationDate(info->modificationDate());
+        doc->setSize(info->size());
+    }
+    doc->setModified(false);
 }
 
 } // namespace
@@ -67,6 +78,53 @@ bool FileInfoArch::saveObject(SerializationProtocol* object, const QString& path
         return _saveObject(doc, path);
     // Held by another thread: stays modified, the next cycle retries.
     return underFileLock(path, [&] { return _saveObject(doc, path); });
+}
+
+QVector<bool> FileInfoArch::saveObjects(const QVector<Document*>& docs, const QStringList& paths)
+{
+    QVector<bool> results(docs.size(), false);
+    TKFileLocker& locker = TKFileLocker::instance();
+    QVector<int> written;
+    QVector<M4AMetadata::RecordingWrite> writes;
+    for (int i = 0; i < docs.size(); ++i) {
+        Document* doc = docs[i];
+        const QString path = i < paths.size() ? paths[i] : QString();
+        if (!doc || path.isEmpty())
+            continue;
+        if (!doc->modified()) {
+            results[i] = true;
+            continue;
+        }
+        // Held by another thread: stays modified, the next cycle retries.
+        if (!locker.tryLockFile(path))
+            continue;
+        if (!TKFileManager::itemExists(path)) {
+            locker.unlockFile(path);
+            continue;
+        }
+        written.append(i);
+        writes.append({path, QString(), QString()});
+    }
+    // The texts of the items are made on a few threads (each from its own item).
+    TKParallel::forEach(int(written.size()), [&](int k) {
+        const Document* doc = docs[written[k]];
+        writes[k].longDescription = saveObjectToXML(const_cast<Document*>(doc), QStringLiteral("Recording"));
+        const QString comment = buildComment(doc);
+        writes[k].comments = comment.isNull() ? QString(QLatin1String("")) : comment;
+    });
+    const QVector<bool> saved = M4AMetadata::writeRecordingItems(writes);
+    for (int k = 0; k < written.size(); ++k) {
+        const int i = written[k];
+        const QString& path = writes[k].path;
+        if (saved[k]) {
+            noteSaved(docs[i], path);
+            results[i] = true;
+        } else {
+            TKLog::log("SAVE::!!!Unable to save meta to file: %@", path);
+        }
+        locker.unlockFile(path);
+    }
+    return results;
 }
 
 bool FileInfoArch::_loadObject(SerializationProtocol* object, const QString& path)
@@ -117,11 +175,7 @@ bool FileInfoArch::_saveObject(SerializationProtocol* object, const QString& pat
     const QString comment = buildComment(doc);
     if (!saveXML(xml, comment, path))
         return false;
-    if (const TKFileInfoPtr info = TKFileManager::instance().fileInfoForPath(path, {}, 0)) {
-        doc->setModificationDate(info->modificationDate());
-        doc->setSize(info->size());
-    }
-    doc->setModified(false);
+    noteSaved(doc, path);
     return true;
 }
 

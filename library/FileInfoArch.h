@@ -3,8 +3,8 @@
 //   long description "ldes": the recording's XML (root "Recording", version "1.1");
 //   comments "\251cmt": a readable summary (buildComment);
 //   genre "\251gen": "Voice Recording", written on every save.
-// Every other item of the file is kept. Writes never change the file in place (see
-// M4AMetadata: copy, write, flush, check, rename).
+// Every other item of the file is kept. Writes never touch the audio, and a crash leaves
+// the old or the new items (see M4AMetadata).
 //
 // Loads and saves take the recording's file lock without waiting (tryLockFile): a file
 // held by another thread is left for the next cycle. Stateless; runs on the caller's thread.
@@ -17,6 +17,8 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 #include <optional>
 
@@ -39,6 +41,12 @@ public:
     // under a non-waiting lock when tryLock, without one otherwise. On success the item
     // takes the file's new size and modification date and is no longer modified.
     bool saveObject(SerializationProtocol* object, const QString& path, bool tryLock);
+
+    // saveObject for many recordings at once, each under a non-waiting lock (a file held by
+    // another thread is left for the next cycle, answered false): their items are written
+    // together (M4AMetadata's batch), which costs two flushes of the file system for the
+    // batch instead of several for each recording. Answers, for each, saveObject's answer.
+    QVector<bool> saveObjects(const QVector<Document*>& docs, const QStringList& paths);
 
     // {"xml": long description, "comments": comments}, each present only when not empty;
     // nullopt when there is no file, it is not a regular file (a FIFO, a device), or its

@@ -547,11 +547,34 @@ TKTreeItemOldList TKDocInfoArch::save(const TKTreeItemOldPtr& item, bool recursi
     TKTreeItemOldList result;
     if (!item)
         return result;
-    if (saveDocWithoutChilds(item))
-        result.append(item);
-    if (recursive) {
-        for (const TKTreeItemOldPtr& child : item->childItems())
-            result += save(child, recursive);
+    // The groups are saved one by one, the recordings all together (their writes share the
+    // flushes of the file system); the answer keeps the tree's order.
+    TKTreeItemOldList modified;
+    if (recursive)
+        modified = item->modifiedItems();
+    else if (item->modified())
+        modified.append(item);
+    QVector<bool> saved(modified.size(), false);
+    QVector<int> recordingAt;
+    QVector<Document*> recordings;
+    QStringList paths;
+    for (int i = 0; i < modified.size(); ++i) {
+        const TKTreeItemOldPtr& m = modified[i];
+        auto* doc = dynamic_cast<Document*>(m.get());
+        if (m->isGroup() || !doc) {
+            saved[i] = saveDocWithoutChilds(m);
+            continue;
+        }
+        recordingAt.append(i);
+        recordings.append(doc);
+        paths.append(doc->storedPath().isEmpty() ? doc->path() : doc->storedPath());
+    }
+    const QVector<bool> written = DocInfoArchFactory::instance().fileArch()->saveObjects(recordings, paths);
+    for (int k = 0; k < recordingAt.size(); ++k)
+        saved[recordingAt[k]] = written[k];
+    for (int i = 0; i < modified.size(); ++i) {
+        if (saved[i])
+            result.append(modified[i]);
     }
     return result;
 }

@@ -29,10 +29,15 @@ const char kSuffix[] = ".journal";
 // journal (checked by a SHA-256, without the new bytes' check) is always rolled back.
 const char kMagic[8] = {'M', 'U', 'R', 'M', 'J', 'R', 'N', '2'};
 const char kMagicV1[8] = {'M', 'U', 'R', 'M', 'J', 'R', 'N', '1'};
+// A batch journal: a count, then as many entries as a version 2 journal holds one, then the
+// CRC-32 of it all.
+const char kMagicBatch[8] = {'M', 'U', 'R', 'M', 'J', 'R', 'B', '1'};
+const char kBatchName[] = ".murmelo-batch.journal";
 constexpr qint64 kCheckSize = 4;    // CRC-32
 constexpr qint64 kCheckSizeV1 = 32; // SHA-256
 // The kept bytes are an index box (at most M4ABoxes::kMaxIndexSize); the name a file name.
 constexpr qint64 kMaxJournalSize = M4ABoxes::kMaxIndexSize + 4096;
+constexpr qint64 kMaxBatchJournalSize = kMaxBatchBytes + (qint64(1) << 20) * 4;
 
 QByteArray crc32Of(QByteArrayView bytes)
 {
@@ -48,6 +53,8 @@ QByteArray crc32Of(QByteArrayView bytes)
 // under the mutex.
 std::mutex g_activeMutex;
 std::set<std::pair<dev_t, ino_t>> g_active;
+// The recordings of the batches running now, by device and inode.
+std::set<std::pair<dev_t, ino_t>> g_activeRecordings;
 
 QByteArray nameOf(const QByteArray& path)
 {
@@ -67,6 +74,65 @@ uint64_t get64(const QByteArray& b, qint64 at)
     for (int i = 0; i < 8; ++i)
         v = v << 8 | uchar(b.at(at + i));
     return v;
+}
+
+// One recording's part of a journal: its device, inode, size, the offset of the kept bytes,
+// its name, the length and CRC-32 of the new bytes, and the kept bytes.
+QByteArray entryBytes(const struct stat& st, qint64 offset, const QByteArray& name, const QByteArray& newTail,
+                      const QByteArray& oldTail)
+{
+    QByteArray bytes;
+    put64(bytes, uint64_t(st.st_dev));
+    put64(bytes, uint64_t(st.st_ino));
+    put64(bytes, uint64_t(st.st_size));
+    put64(bytes, uint64_t(offset));
+    put64(bytes, uint64_t(name.size()));
+    put64(bytes, uint64_t(newTail.size()));
+    bytes += name;
+    bytes += crc32Of(newTail);
+    bytes += oldTail;
+    return bytes;
+}
+
+struct Entry {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t oldSize = 0;
+    uint64_t offset = 0;
+    uint64_t newSize = 0;
+    bool hasNew = false; // version 1 journals do not know the new bytes
+    QByteArray name;
+    QByteArray newCheck;
+    QByteArray tail;
+};
+
+// Reads the entry at `pos` (moved past it), within `end`. False when it does not fit or
+// names no file of the journal's folder.
+bool parseEntry(const QByteArray& bytes, qint64& pos, qint64 end, bool v2, Entry& e)
+{
+    const qint64 head = v2 ? 6 * 8 : 5 * 8;
+    if (end - pos < head)
+        return false;
+    e.dev = get64(bytes, pos);
+    e.ino = get64(bytes, pos + 8);
+    e.oldSize = get64(bytes, pos + 16);
+    e.offset = get64(bytes, pos + 24);
+    const uint64_t nameSize = get64(bytes, pos + 32);
+    e.hasNew = v2;
+    e.newSize = v2 ? get64(bytes, pos + 40) : 0;
+    pos += head;
+    const qint64 newCheckSize = v2 ? kCheckSize : 0;
+    if (nameSize == 0 || nameSize > 255 || e.offset > e.oldSize || e.oldSize - e.offset > uint64_t(M4ABoxes::kMaxIndexSize)
+        || e.newSize > uint64_t(M4ABoxes::kMaxIndexSize))
+        return false;
+    const qint64 tailSize = qint64(e.oldSize - e.offset);
+    if (end - pos < qint64(nameSize) + newCheckSize + tailSize)
+        return false;
+    e.name = bytes.mid(pos, qsizetype(nameSize));
+    e.newCheck = bytes.mid(pos + qint64(nameSize), qsizetype(newCheckSize));
+    e.tail = bytes.mid(pos + qint64(nameSize) + newCheckSize, qsizetype(tailSize));
+    pos += qint64(nameSize) + newCheckSize + tailSize;
+    return !e.name.contains('/') && !e.name.contains('\0') && e.name != "." && e.name != "..";
 }
 
 // Puts `tail` back at `offset` of `fd` and cuts the file to `oldSize`, flushed.
@@ -127,17 +193,8 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, con
         m_error = errno;
         return false;
     }
-    const QByteArray name = nameOf(recordingPath);
     QByteArray bytes(kMagic, sizeof kMagic);
-    put64(bytes, uint64_t(st.st_dev));
-    put64(bytes, uint64_t(st.st_ino));
-    put64(bytes, uint64_t(m_oldSize));
-    put64(bytes, uint64_t(m_offset));
-    put64(bytes, uint64_t(name.size()));
-    put64(bytes, uint64_t(newTail.size()));
-    bytes += name;
-    bytes += crc32Of(newTail);
-    bytes += m_tail;
+    bytes += entryBytes(st, offset, nameOf(recordingPath), newTail, m_tail);
     bytes += crc32Of(bytes);
 
     const QByteArray path = pathFor(recordingPath);
@@ -207,6 +264,178 @@ void Journal::abandon()
     m_path.clear();
 }
 
+// BatchJournal
+
+QByteArray batchPathFor(const QByteArray& recordingPath)
+{
+    const int slash = recordingPath.lastIndexOf('/');
+    return recordingPath.left(slash + 1) + kBatchName;
+}
+
+BatchJournal::~BatchJournal()
+{
+    std::lock_guard<std::mutex> guard(g_activeMutex);
+    if (m_dev || m_ino)
+        g_active.erase({m_dev, m_ino});
+    for (const auto& id : m_recordings)
+        g_activeRecordings.erase(id);
+}
+
+bool BatchJournal::create(const std::vector<BatchEntry>& entries, bool writeHalf)
+{
+    if (entries.empty()) {
+        m_error = EINVAL;
+        return false;
+    }
+    const QByteArray path = batchPathFor(entries.front().recordingPath);
+    QByteArray bytes(kMagicBatch, sizeof kMagicBatch);
+    put64(bytes, uint64_t(entries.size()));
+    std::vector<std::pair<dev_t, ino_t>> recordings;
+    for (const BatchEntry& e : entries) {
+        struct stat st;
+        if (batchPathFor(e.recordingPath) != path || ::fstat(e.fd, &st) != 0 || e.offset < 0 || e.offset > st.st_size
+            || st.st_size - e.offset > M4ABoxes::kMaxIndexSize) {
+            m_error = EINVAL;
+            return false;
+        }
+        Kept kept;
+        kept.offset = e.offset;
+        kept.oldSize = st.st_size;
+        kept.tail = QByteArray(st.st_size - e.offset, Qt::Uninitialized);
+        if (!M4ABoxes::readAt(e.fd, kept.tail.data(), kept.tail.size(), e.offset)) {
+            m_error = errno;
+            return false;
+        }
+        bytes += entryBytes(st, e.offset, nameOf(e.recordingPath), e.newTail, kept.tail);
+        m_kept.push_back(std::move(kept));
+        recordings.emplace_back(st.st_dev, st.st_ino);
+    }
+    bytes += crc32Of(bytes);
+    if (bytes.size() > kMaxBatchJournalSize) {
+        m_kept.clear();
+        m_error = EFBIG;
+        return false;
+    }
+    int out = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_activeMutex);
+        out = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0) {
+            m_error = errno;
+            m_kept.clear();
+            return false;
+        }
+        struct stat js;
+        if (::fstat(out, &js) == 0) {
+            m_dev = js.st_dev;
+            m_ino = js.st_ino;
+            g_active.insert({m_dev, m_ino});
+        }
+        for (const auto& id : recordings) {
+            if (g_activeRecordings.insert(id).second)
+                m_recordings.push_back(id);
+        }
+    }
+    m_path = path;
+    const qint64 size = writeHalf ? bytes.size() / 2 : bytes.size();
+    bool ok = M4ABoxes::writeAt(out, bytes.constData(), size, 0);
+    if (ok && size < bytes.size()) {
+        errno = ENOSPC;
+        ok = false;
+    }
+    m_error = ok ? 0 : errno;
+    ok = (::close(out) == 0) && ok;
+    if (!ok) {
+        if (!m_error)
+            m_error = errno;
+        ::unlink(path.constData());
+        m_path.clear();
+        m_kept.clear();
+    }
+    return ok;
+}
+
+bool BatchJournal::rollBack(int index, int fd)
+{
+    if (m_path.isEmpty() || index < 0 || size_t(index) >= m_kept.size())
+        return false;
+    const Kept& kept = m_kept[size_t(index)];
+    if (!restore(fd, kept.tail, kept.offset, kept.oldSize)) {
+        const int error = errno;
+        m_keep = true; // the next recovery puts it back
+        TKLog::log("SAVE::!!!Unable to roll back a recording of %@ (%@)", QFile::decodeName(m_path), errnoText(error));
+        return false;
+    }
+    return true;
+}
+
+bool BatchJournal::remove()
+{
+    if (m_path.isEmpty())
+        return true;
+    if (m_keep) {
+        m_path.clear();
+        return false;
+    }
+    if (::unlink(m_path.constData()) != 0 && errno != ENOENT) {
+        m_error = errno;
+        return false;
+    }
+    m_path.clear();
+    return true;
+}
+
+void BatchJournal::abandon()
+{
+    m_keep = true;
+}
+
+// Recovery
+
+namespace {
+
+void removeFile(const QByteArray& path, bool flushFolder)
+{
+    ::unlink(path.constData());
+    if (flushFolder)
+        TKFileOps::fsyncParentFolder(QFile::decodeName(path));
+}
+
+// Brings one recording of a journal in `folder` (ending in '/') to its old or its new
+// index: RolledForward when the file ends in the new bytes, RolledBack when the kept ones
+// were written back, Removed when the recording is not the one journaled (replaced since),
+// Failed when the roll-back could not be written.
+Recovery recoverEntry(const QByteArray& folder, const Entry& e)
+{
+    const QByteArray recording = folder + e.name;
+    const int fd = M4ABoxes::openRegular(recording, O_RDWR);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || uint64_t(st.st_dev) != e.dev || uint64_t(st.st_ino) != e.ino) {
+        if (fd >= 0)
+            ::close(fd);
+        return Recovery::Removed;
+    }
+    if (e.hasNew && uint64_t(st.st_size) == e.offset + e.newSize) {
+        QByteArray now(qsizetype(e.newSize), Qt::Uninitialized);
+        if (M4ABoxes::readAt(fd, now.data(), now.size(), qint64(e.offset)) && crc32Of(now) == e.newCheck) {
+            ::close(fd);
+            TKLog::log("FILES::Completed an interrupted metadata save of \"%@\"", QFile::decodeName(e.name));
+            return Recovery::RolledForward;
+        }
+    }
+    const bool restored = restore(fd, e.tail, qint64(e.offset), qint64(e.oldSize));
+    const int error = errno;
+    ::close(fd);
+    if (!restored) {
+        TKLog::log("FILES::!!!Unable to roll back \"%@\" (%@)", QFile::decodeName(recording), errnoText(error));
+        return Recovery::Failed;
+    }
+    TKLog::log("FILES::Rolled back an interrupted metadata save of \"%@\"", QFile::decodeName(e.name));
+    return Recovery::RolledBack;
+}
+
+} // namespace
+
 Recovery recover(const QByteArray& journalPath)
 {
     if (!isJournalName(QFile::decodeName(nameOf(journalPath))))
@@ -217,7 +446,8 @@ Recovery recover(const QByteArray& journalPath)
         return Recovery::NotAJournal;
     if (g_active.count({js.st_dev, js.st_ino}))
         return Recovery::Busy;
-    if (js.st_size > kMaxJournalSize)
+    const bool batchName = nameOf(journalPath) == kBatchName;
+    if (js.st_size > (batchName ? kMaxBatchJournalSize : kMaxJournalSize))
         return Recovery::NotAJournal;
     QByteArray bytes;
     {
@@ -232,70 +462,69 @@ Recovery recover(const QByteArray& journalPath)
     }
     if (bytes.size() < 8)
         return Recovery::NotAJournal;
-    const bool v2 = std::memcmp(bytes.constData(), kMagic, 8) == 0;
-    if (!v2 && std::memcmp(bytes.constData(), kMagicV1, 8) != 0)
+    const bool batch = batchName && std::memcmp(bytes.constData(), kMagicBatch, 8) == 0;
+    const bool v2 = batch || std::memcmp(bytes.constData(), kMagic, 8) == 0;
+    if (!batch && !v2 && std::memcmp(bytes.constData(), kMagicV1, 8) != 0)
         return Recovery::NotAJournal;
-    const qint64 head = v2 ? 8 + 6 * 8 : 8 + 5 * 8;
 
     auto removeJournal = [&journalPath](const char* why) {
         TKLog::log("FILES::Removed %@ journal \"%@\"", QString::fromLatin1(why), QFile::decodeName(journalPath));
-        ::unlink(journalPath.constData());
-        TKFileOps::fsyncParentFolder(QFile::decodeName(journalPath));
+        removeFile(journalPath, true);
         return Recovery::Removed;
     };
     // A journal cut short or damaged was never complete: its save had not begun to write.
     const qint64 checkSize = v2 ? kCheckSize : kCheckSizeV1;
-    const QByteArrayView body(bytes.constData(), bytes.size() - checkSize);
-    if (bytes.size() < head + checkSize
-        || (v2 ? crc32Of(body) : QCryptographicHash::hash(body, QCryptographicHash::Sha256)) != bytes.right(checkSize))
+    if (bytes.size() < 8 + checkSize)
         return removeJournal("incomplete");
-    const uint64_t dev = get64(bytes, 8);
-    const uint64_t ino = get64(bytes, 16);
-    const uint64_t oldSize = get64(bytes, 24);
-    const uint64_t offset = get64(bytes, 32);
-    const uint64_t nameSize = get64(bytes, 40);
-    const uint64_t newSize = v2 ? get64(bytes, 48) : 0;
-    const qint64 newHashSize = v2 ? kCheckSize : 0;
-    if (nameSize == 0 || nameSize > 255 || head + qint64(nameSize) + newHashSize + checkSize > bytes.size()
-        || offset > oldSize || newSize > uint64_t(M4ABoxes::kMaxIndexSize))
-        return removeJournal("damaged");
-    const QByteArray name = bytes.mid(head, qsizetype(nameSize));
-    const QByteArray newHash = bytes.mid(head + qsizetype(nameSize), qsizetype(newHashSize));
-    const qint64 tailAt = head + qint64(nameSize) + newHashSize;
-    const QByteArray tail = bytes.mid(tailAt, bytes.size() - tailAt - checkSize);
-    const QByteArray recording = journalPath.left(journalPath.lastIndexOf('/') + 1) + name;
-    if (name.contains('/') || name.contains('\0') || name == "." || name == ".." || pathFor(recording) != journalPath
-        || uint64_t(tail.size()) != oldSize - offset)
-        return removeJournal("damaged");
+    const QByteArrayView body(bytes.constData(), bytes.size() - checkSize);
+    if ((v2 ? crc32Of(body) : QCryptographicHash::hash(body, QCryptographicHash::Sha256)) != bytes.right(checkSize))
+        return removeJournal("incomplete");
+    const QByteArray folder = journalPath.left(journalPath.lastIndexOf('/') + 1);
+    const qint64 end = bytes.size() - checkSize;
+    qint64 pos = 8;
 
-    const int fd = M4ABoxes::openRegular(recording, O_RDWR);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) {
-        if (fd >= 0)
-            ::close(fd);
-        return removeJournal("stale");
+    if (!batch) {
+        Entry e;
+        if (!parseEntry(bytes, pos, end, v2, e) || pos != end || pathFor(folder + e.name) != journalPath)
+            return removeJournal("damaged");
+        const Recovery result = recoverEntry(folder, e);
+        if (result == Recovery::Removed)
+            return removeJournal("stale");
+        if (result != Recovery::Failed)
+            removeFile(journalPath, false);
+        return result;
     }
-    // The file ends exactly in the new bytes: the save was complete.
-    if (v2 && uint64_t(st.st_size) == offset + newSize) {
-        QByteArray now(qsizetype(newSize), Qt::Uninitialized);
-        if (M4ABoxes::readAt(fd, now.data(), now.size(), qint64(offset))
-            && crc32Of(now) == newHash) {
-            ::close(fd);
-            ::unlink(journalPath.constData());
-            TKLog::log("FILES::Completed an interrupted metadata save of \"%@\"", QFile::decodeName(name));
-            return Recovery::RolledForward;
-        }
+
+    if (end - pos < 8)
+        return removeJournal("damaged");
+    const uint64_t count = get64(bytes, pos);
+    pos += 8;
+    std::vector<Entry> entries;
+    for (uint64_t i = 0; i < count; ++i) {
+        Entry e;
+        if (!parseEntry(bytes, pos, end, true, e))
+            return removeJournal("damaged");
+        entries.push_back(std::move(e));
     }
-    const bool restored = restore(fd, tail, qint64(offset), qint64(oldSize));
-    const int error = errno;
-    ::close(fd);
-    if (!restored) {
-        TKLog::log("FILES::!!!Unable to roll back \"%@\" (%@)", QFile::decodeName(recording), errnoText(error));
-        return Recovery::Failed;
+    if (pos != end)
+        return removeJournal("damaged");
+    bool failed = false;
+    bool rolledBack = false;
+    bool rolledForward = false;
+    bool stale = false;
+    for (const Entry& e : entries) {
+        const Recovery result = recoverEntry(folder, e);
+        failed = failed || result == Recovery::Failed;
+        rolledBack = rolledBack || result == Recovery::RolledBack;
+        rolledForward = rolledForward || result == Recovery::RolledForward;
+        stale = stale || result == Recovery::Removed;
     }
-    ::unlink(journalPath.constData());
-    TKLog::log("FILES::Rolled back an interrupted metadata save of \"%@\"", QFile::decodeName(name));
-    return Recovery::RolledBack;
+    if (failed)
+        return Recovery::Failed; // kept for the recordings it could not put back
+    // Flushed when an entry was stale: its inode may be given to a new file, which the
+    // journal, found again after a crash, must never be written into.
+    removeFile(journalPath, stale);
+    return rolledBack ? Recovery::RolledBack : rolledForward ? Recovery::RolledForward : Recovery::Removed;
 }
 
 bool isResolved(Recovery recovery)
@@ -305,11 +534,26 @@ bool isResolved(Recovery recovery)
 
 bool recoverFor(const QByteArray& recordingPath)
 {
-    const QByteArray journal = pathFor(recordingPath);
     struct stat st;
-    if (::lstat(journal.constData(), &st) != 0)
+    const QByteArray journal = pathFor(recordingPath);
+    if (::lstat(journal.constData(), &st) == 0 && !isResolved(recover(journal)))
+        return false;
+    const QByteArray batch = batchPathFor(recordingPath);
+    if (::lstat(batch.constData(), &st) != 0)
         return true;
-    return isResolved(recover(journal));
+    const Recovery result = recover(batch);
+    if (result != Recovery::Busy)
+        return isResolved(result);
+    // A batch running now: it concerns this recording only when the recording is in it.
+    struct stat rs;
+    std::lock_guard<std::mutex> guard(g_activeMutex);
+    return ::stat(recordingPath.constData(), &rs) != 0 || !g_activeRecordings.count({rs.st_dev, rs.st_ino});
+}
+
+bool hasJournal(const QByteArray& recordingPath)
+{
+    struct stat st;
+    return ::lstat(pathFor(recordingPath).constData(), &st) == 0 || ::lstat(batchPathFor(recordingPath).constData(), &st) == 0;
 }
 
 } // namespace M4AJournal

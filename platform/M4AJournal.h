@@ -21,6 +21,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 namespace M4AJournal {
 
 // ".<name>.journal" beside the recording.
@@ -66,6 +70,65 @@ private:
     int m_error = 0;
 };
 
+// The journal of a batch of in-place saves of recordings in one folder,
+// ".murmelo-batch.journal" in that folder: the kept bytes of every recording of the batch in
+// one file, so that a batch creates and removes one file, not one per recording. It is
+// written without a flush (the caller flushes the file system before writing any of the
+// recordings) and recovered recording by recording as a journal of its own would be. While
+// it exists the folder takes no second batch.
+struct BatchEntry {
+    QByteArray recordingPath;
+    int fd = -1;
+    qint64 offset = 0;
+    QByteArray newTail;
+};
+
+// The batch journal's kept bytes stay within this size (the batch writer splits larger
+// batches).
+constexpr qint64 kMaxBatchBytes = qint64(256) << 20;
+
+class BatchJournal {
+public:
+    BatchJournal() = default;
+    ~BatchJournal();
+    BatchJournal(const BatchJournal&) = delete;
+    BatchJournal& operator=(const BatchJournal&) = delete;
+
+    // Keeps the bytes of every entry's recording (all in one folder) from its offset to its
+    // end, with the length and CRC-32 of its new bytes. With writeHalf only half of it is
+    // written, then the write fails as on a full disk (test hook). False (no journal left)
+    // on failure; error() is EEXIST when the folder has a batch journal already.
+    bool create(const std::vector<BatchEntry>& entries, bool writeHalf = false);
+    // Writes entry `index`'s kept bytes back into `fd` and cuts it to its old length,
+    // flushed. On failure the journal will be kept by remove(), for a later recovery.
+    bool rollBack(int index, int fd);
+    // Removes the journal once every recording of the batch is complete or rolled back (not
+    // flushed, as Journal::remove); a journal that must stay (a failed roll-back, abandon())
+    // is left on disk and false answered.
+    bool remove();
+    // Leaves the journal on disk as a crash would (test hook).
+    void abandon();
+    const QByteArray& path() const { return m_path; }
+    int error() const { return m_error; }
+
+private:
+    struct Kept {
+        qint64 offset = 0;
+        qint64 oldSize = 0;
+        QByteArray tail;
+    };
+    QByteArray m_path;
+    std::vector<Kept> m_kept;
+    std::vector<std::pair<dev_t, ino_t>> m_recordings;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    std::atomic<bool> m_keep{false}; // set from the threads of the batch
+    int m_error = 0;
+};
+
+// The batch journal of the folder of the recording at `recordingPath`.
+QByteArray batchPathFor(const QByteArray& recordingPath);
+
 enum class Recovery {
     NotAJournal, // not named as one, not a regular file, or not written by us: left alone
     Busy,        // the journal of a save running now in this process: left alone
@@ -78,11 +141,16 @@ enum class Recovery {
 // Recovers from the journal at `journalPath`.
 Recovery recover(const QByteArray& journalPath);
 
+// Whether a journal that may concern the recording exists (its own, or its folder's batch
+// journal): a save may be writing into it, or was when the process died.
+bool hasJournal(const QByteArray& recordingPath);
+
 // Whether a recovery left no journal behind (rolled back, forward or removed).
 bool isResolved(Recovery recovery);
 
-// Recovers from the journal of the recording at `recordingPath`, if there is one. True when
-// there is none left (none found, rolled back or forward, or removed).
+// Recovers from the journal of the recording at `recordingPath` and its folder's batch
+// journal, if there are any. True when none is left that concerns the recording (none
+// found, rolled back or forward, or removed; a batch running now without the recording).
 bool recoverFor(const QByteArray& recordingPath);
 
 } // namespace M4AJournal

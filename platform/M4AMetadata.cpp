@@ -4,11 +4,13 @@
 #include "M4AJournal.h"
 #include "TKFileOps.h"
 #include "TKLog.h"
+#include "TKParallel.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <taglib/mp4file.h>
 #include <taglib/mp4properties.h>
@@ -19,14 +21,20 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <stdio.h> // renameat2
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -532,9 +540,10 @@ InPlace makeNewIndex(const QString& path, const QByteArray& original, int fd, co
 }
 
 // One recording's in-place save, step by step: the journal, the new index written over the
-// old one, the flush, the read-back, the journal's removal. A save alone flushes at each
-// step; the saves of a batch leave the flushes to the batch, which flushes the file system
-// once for all its journals and once for all its indexes.
+// old one, the flush, the read-back, the journal's removal. A save alone has its own journal
+// and flushes at each step; the saves of a batch share their folder's batch journal and
+// leave the flushes to the batch, which flushes the file system once for all the journals
+// and once for all the indexes.
 class JournaledWrite {
 public:
     JournaledWrite(const QString& path, const QByteArray& original, int fd, NewIndex index)
@@ -542,32 +551,49 @@ public:
     {
     }
 
-    // Writes the journal (flushed with its folder unless the batch flushes it). Unsuitable
-    // when another save's journal is there, or when the file got a second name.
-    InPlace writeJournal(M4AJournal::Journal::Flush flush)
+    const QByteArray& original() const { return m_original; }
+    int fd() const { return m_fd; }
+    const NewIndex& index() const { return m_index; }
+
+    // Makes this save part of a batch: its old index is entry `entry` of `batch`.
+    void joinBatch(M4AJournal::BatchJournal* batch, int entry)
+    {
+        m_batch = batch;
+        m_entry = entry;
+    }
+
+    // Writes the journal of a save alone. Unsuitable when another save's journal is there.
+    InPlace writeJournal()
     {
         std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
         if (fault == JournalFault::Crash) {
             // What a crash in the middle of the journal's write leaves behind.
-            m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, flush);
+            m_journal.create(m_original, m_fd, m_index.at, m_index.bytes);
             QFile(QFile::decodeName(m_journal.path())).resize(QFileInfo(QFile::decodeName(m_journal.path())).size() / 2);
             m_journal.abandon();
             return InPlace::Failed;
         }
         const qint64 oldIndexSize = m_index.oldSize - m_index.at;
-        if (!m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, flush, fault ? oldIndexSize / 2 : -1)) {
+        if (!m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, M4AJournal::Journal::Flush::Now,
+                              fault ? oldIndexSize / 2 : -1)) {
             if (m_journal.error() == EEXIST)
                 return InPlace::Unsuitable;
             TKLog::log("SAVE::!!!Unable to write the journal of %@ (%@)", m_path, errnoText(m_journal.error()));
             return InPlace::Failed;
         }
-        // A file with a second name is replaced, never written into (the audio editor reads a
-        // recording through a second name, and a hard link elsewhere keeps what it had). The
-        // names are looked at once the journal exists: a second name made from now on finds
-        // the journal there.
+        return checkSingleName();
+    }
+
+    // A file with a second name is replaced, never written into (the audio editor reads a
+    // recording through a second name, and a hard link elsewhere keeps what it had). The
+    // names are looked at once the journal exists: a second name made from now on finds
+    // the journal there.
+    InPlace checkSingleName()
+    {
         struct stat st;
         if (::fstat(m_fd, &st) != 0 || st.st_nlink != 1) {
-            m_journal.remove();
+            if (!m_batch)
+                m_journal.remove();
             return InPlace::Unsuitable;
         }
         return InPlace::Written;
@@ -605,7 +631,8 @@ public:
         return InPlace::Written;
     }
 
-    // Reads the index back (once it is flushed) and removes the journal.
+    // Reads the index back (once it is flushed) and, for a save alone, removes the journal
+    // (a batch removes its journal once all its saves are done).
     InPlace finish()
     {
         std::optional<JournalFault> fault = journalFaultAt(JournalStep::IndexSynced);
@@ -623,24 +650,29 @@ public:
         if (fault)
             return rollBack("check", EIO);
         // A journal whose removal fails is rolled forward by the next save or scan.
-        if (!m_journal.remove())
+        if (!m_batch && !m_journal.remove())
             TKLog::log("SAVE::!!!Unable to remove the journal of %@ (%@)", m_path, errnoText(m_journal.error()));
         return InPlace::Written;
     }
 
-    // Gives up after the journal was written (a failed batch flush): the recording is put
-    // back as it was.
+    // Gives up after the journal was written: the recording is put back as it was.
     InPlace rollBack(const char* what, int error)
     {
         TKLog::log("SAVE::!!!Unable to %@ %@ (%@)", QString::fromLatin1(what), m_path, errnoText(error));
-        m_journal.rollBack(m_fd);
+        if (m_batch)
+            m_batch->rollBack(m_entry, m_fd);
+        else
+            m_journal.rollBack(m_fd);
         return InPlace::Failed;
     }
 
 private:
     InPlace crashed()
     {
-        m_journal.abandon();
+        if (m_batch)
+            m_batch->abandon();
+        else
+            m_journal.abandon();
         return InPlace::Failed;
     }
 
@@ -649,6 +681,8 @@ private:
     int m_fd;
     NewIndex m_index;
     M4AJournal::Journal m_journal;
+    M4AJournal::BatchJournal* m_batch = nullptr;
+    int m_entry = -1;
 };
 
 // The save of a recording whose index is its last box, alone: each step flushed.
@@ -660,7 +694,7 @@ InPlace writeInPlace(const QString& path, const QByteArray& original, int fd, co
     if (made != InPlace::Written)
         return made;
     JournaledWrite write(path, original, fd, std::move(index));
-    InPlace result = write.writeJournal(M4AJournal::Journal::Flush::Now);
+    InPlace result = write.writeJournal();
     if (result == InPlace::Written)
         result = write.writeIndex(true);
     if (result == InPlace::Written)
@@ -723,53 +757,73 @@ std::optional<RecordingItems> readRecordingItems(const QString& path)
     return result;
 }
 
-bool writeItemsSafely(const QString& path, const ItemEdit& edit)
+namespace {
+
+// A recording opened for a save: where it really is (a link is written where it points),
+// its descriptor, its status and its checked layout.
+struct OpenedRecording {
+    QByteArray original;
+    std::unique_ptr<FdCloser> fd;
+    struct stat st {};
+    M4ABoxes::Layout layout;
+};
+
+// Opens the recording without blocking (a FIFO or a device is refused at once), rolls back
+// or forward a save of it that a crash interrupted, and checks every box and index table
+// against the file before TagLib sees it. False (logged) on failure.
+bool openForSave(const QString& path, int flags, OpenedRecording& out)
 {
-    if (path.isEmpty() || !edit)
-        return false;
-    // A recording that is a symbolic link is written where it points, so the link stays.
-    QByteArray original = QFile::encodeName(path);
+    out.original = QFile::encodeName(path);
     struct stat link;
-    if (::lstat(original.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char* resolved = ::realpath(original.constData(), nullptr);
+    if (::lstat(out.original.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = ::realpath(out.original.constData(), nullptr);
         if (!resolved) {
             TKLog::log("SAVE::!!!Unable to resolve link %@ (%@)", path, errnoText(errno));
             return false;
         }
-        original = QByteArray(resolved);
+        out.original = QByteArray(resolved);
         std::free(resolved);
     }
-
-    // The original, opened once without blocking (a FIFO or a device is refused at once):
-    // its descriptor is the copy's source, its status the mode.
-    FdCloser in(M4ABoxes::openRegular(original, O_RDONLY));
-    if (in.fd() < 0) {
+    out.fd = std::make_unique<FdCloser>(M4ABoxes::openRegular(out.original, flags));
+    if (out.fd->fd() < 0) {
         if (errno == EINVAL)
             TKLog::log("SAVE::!!!Not a regular file: %@", path);
         else
             TKLog::log("SAVE::!!!Unable to open file for meta saving: %@ (%@)", path, errnoText(errno));
         return false;
     }
-    struct stat st;
-    if (::fstat(in.fd(), &st) != 0) {
-        TKLog::log("SAVE::!!!Unable to read the status of %@ (%@)", path, errnoText(errno));
-        return false;
-    }
-    // A save of this recording that a crash interrupted is rolled back first.
-    if (!M4AJournal::recoverFor(original)) {
+    if (!M4AJournal::recoverFor(out.original)) {
         TKLog::log("SAVE::!!!Unable to recover an interrupted save of %@", path);
         return false;
     }
-    if (::fstat(in.fd(), &st) != 0)
+    if (::fstat(out.fd->fd(), &out.st) != 0) {
+        TKLog::log("SAVE::!!!Unable to read the status of %@ (%@)", path, errnoText(errno));
         return false;
-    // Every box and index table is checked against the file before TagLib sees it.
-    M4ABoxes::Layout layout;
+    }
     QString error;
-    if (!M4ABoxes::readLayout(in.fd(), &layout, &error) || layout.moovBytes.isEmpty()) {
+    if (!M4ABoxes::readLayout(out.fd->fd(), &out.layout, &error) || out.layout.moovBytes.isEmpty()) {
         TKLog::log("SAVE::!!!Refusing to save meta items of %@: %@", path,
                    error.isEmpty() ? QStringLiteral("no index box") : error);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool writeItemsSafely(const QString& path, const ItemEdit& edit)
+{
+    if (path.isEmpty() || !edit)
+        return false;
+    // The original's descriptor is the copy's source, its status the mode.
+    OpenedRecording opened;
+    if (!openForSave(path, O_RDONLY, opened))
+        return false;
+    const QByteArray& original = opened.original;
+    const FdCloser& in = *opened.fd;
+    const struct stat& st = opened.st;
+    const M4ABoxes::Layout& layout = opened.layout;
+    QString error;
     if (layout.indexIsLast()) {
         FdCloser rw(M4ABoxes::openRegular(original, O_RDWR));
         struct stat same;
@@ -891,6 +945,203 @@ bool writeRecordingItems(const QString& path, const QString& longDescription, co
             items[it->first] = it->second;
         return true;
     });
+}
+
+namespace {
+
+// Flushes the file systems of the descriptors given (one flush for each file system).
+bool flushFileSystems(const std::vector<int>& fds)
+{
+    std::set<dev_t> flushed;
+    bool ok = true;
+    for (int fd : fds) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (!flushed.insert(st.st_dev).second)
+            continue;
+        if (::syncfs(fd) != 0) {
+            TKLog::log("SAVE::!!!Unable to flush the file system (%@)", errnoText(errno));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Fewer files than this are saved one by one: their own flushes cost less than flushing
+// the whole file system.
+constexpr int kBatchMinimum = 4;
+
+// At most this many recordings are in a batch (each holds an open descriptor while the
+// batch runs): a quarter of the descriptors the process may open, within [16, 1024].
+int batchFiles()
+{
+    struct rlimit limit;
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    return int(std::clamp<rlim_t>(soft / 4, 16, 1024));
+}
+
+// One recording of a batch.
+struct BatchItem {
+    int write = 0; // its place in the caller's list
+    OpenedRecording opened;
+    std::unique_ptr<JournaledWrite> journaled;
+    InPlace state = InPlace::Written;
+};
+
+// The in-place saves of one batch: the new indexes made on a few threads, one batch journal
+// for each folder, one flush of the file system for all the journals, the indexes written,
+// one flush for all, read back, the journals removed. Items that cannot be saved in place
+// end Unsuitable (the caller saves them alone).
+void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<BatchItem>>& batch)
+{
+    TKParallel::forEach(int(batch.size()), [&](int i) {
+        BatchItem& item = *batch[size_t(i)];
+        const ItemsWrite& w = writes[item.write];
+        if (!openForSave(w.path, O_RDWR, item.opened) || !item.opened.layout.indexIsLast()) {
+            item.state = InPlace::Unsuitable;
+            return;
+        }
+        NewIndex index;
+        item.state = makeNewIndex(w.path, item.opened.original, item.opened.fd->fd(), item.opened.layout, w.edit, index);
+        if (item.state == InPlace::Written)
+            item.journaled = std::make_unique<JournaledWrite>(w.path, item.opened.original, item.opened.fd->fd(),
+                                                              std::move(index));
+    });
+
+    // One journal for each folder.
+    std::map<QByteArray, std::vector<BatchItem*>> folders;
+    for (const auto& item : batch) {
+        if (item->state == InPlace::Written)
+            folders[M4AJournal::batchPathFor(item->journaled->original())].push_back(item.get());
+    }
+    std::vector<std::unique_ptr<M4AJournal::BatchJournal>> journals;
+    std::vector<int> fds;
+    for (auto& [path, items] : folders) {
+        std::vector<M4AJournal::BatchEntry> entries;
+        for (BatchItem* item : items) {
+            const JournaledWrite& j = *item->journaled;
+            entries.push_back({j.original(), j.fd(), j.index().at, j.index().bytes});
+        }
+        auto journal = std::make_unique<M4AJournal::BatchJournal>();
+        const std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
+        bool created = journal->create(entries, fault == JournalFault::Fail);
+        if (created && fault == JournalFault::Crash) {
+            // What a crash in the middle of the journal's write leaves behind.
+            QFile(QFile::decodeName(path)).resize(QFileInfo(QFile::decodeName(path)).size() / 2);
+            journal->abandon();
+            created = false;
+        }
+        for (size_t k = 0; k < items.size(); ++k) {
+            BatchItem& item = *items[k];
+            if (!created) {
+                item.state = journal->error() == EEXIST ? InPlace::Unsuitable : InPlace::Failed;
+                continue;
+            }
+            item.journaled->joinBatch(journal.get(), int(k));
+            item.state = item.journaled->checkSingleName();
+            if (item.state == InPlace::Written)
+                fds.push_back(item.journaled->fd());
+        }
+        if (!created && !fault && journal->error() != EEXIST)
+            TKLog::log("SAVE::!!!Unable to write the journal %@ (%@)", QFile::decodeName(path), errnoText(journal->error()));
+        if (created)
+            journals.push_back(std::move(journal));
+    }
+
+    // Each step of the saves still going, then the next.
+    auto step = [&](const std::function<InPlace(JournaledWrite&)>& work) {
+        TKParallel::forEach(int(batch.size()), [&](int i) {
+            BatchItem& item = *batch[size_t(i)];
+            if (item.state == InPlace::Written)
+                item.state = work(*item.journaled);
+        });
+    };
+    if (!flushFileSystems(fds))
+        step([](JournaledWrite& j) { return j.rollBack("flush the journal of", EIO); });
+    step([](JournaledWrite& j) { return j.writeIndex(false); });
+    if (!flushFileSystems(fds))
+        step([](JournaledWrite& j) { return j.rollBack("flush", EIO); });
+    step([](JournaledWrite& j) { return j.finish(); });
+    for (const auto& journal : journals)
+        journal->remove();
+}
+
+} // namespace
+
+QVector<bool> writeItemsSafely(const QVector<ItemsWrite>& writes)
+{
+    QVector<bool> results(writes.size(), false);
+    // The ones a batch cannot take (their index is not last, a second name, a folder with a
+    // batch journal already) are saved alone afterwards, in order.
+    QVector<int> alone;
+    if (writes.size() < kBatchMinimum) {
+        for (int i = 0; i < writes.size(); ++i)
+            alone.append(i);
+    }
+    const int maxFiles = batchFiles();
+    int start = writes.size() < kBatchMinimum ? int(writes.size()) : 0;
+    while (start < writes.size()) {
+        // A batch holds each path once, and recordings whose old indexes (a hundredth of a
+        // recording, at most its size) fit in a batch journal.
+        std::vector<std::unique_ptr<BatchItem>> batch;
+        QSet<QString> inBatch;
+        qint64 bytes = 0;
+        int end = start;
+        while (end < writes.size() && int(batch.size()) < maxFiles) {
+            const ItemsWrite& w = writes[end];
+            if (w.path.isEmpty() || !w.edit) {
+                ++end;
+                continue;
+            }
+            if (inBatch.contains(w.path)) {
+                alone.append(end++); // a path given twice: its later edit is written after
+                continue;
+            }
+            struct stat st;
+            const qint64 size = ::stat(QFile::encodeName(w.path).constData(), &st) == 0 ? st.st_size : 0;
+            if (!batch.empty() && bytes + std::min(size, M4ABoxes::kMaxIndexSize) > M4AJournal::kMaxBatchBytes)
+                break;
+            bytes += std::min(size, M4ABoxes::kMaxIndexSize);
+            inBatch.insert(w.path);
+            auto item = std::make_unique<BatchItem>();
+            item->write = end++;
+            batch.push_back(std::move(item));
+        }
+        start = end;
+        writeBatch(writes, batch);
+        for (const auto& item : batch) {
+            if (item->state == InPlace::Unsuitable)
+                alone.append(item->write);
+            else
+                results[item->write] = item->state == InPlace::Written;
+        }
+    }
+    std::sort(alone.begin(), alone.end());
+    for (int i : alone)
+        results[i] = writeItemsSafely(writes[i].path, writes[i].edit);
+    return results;
+}
+
+QVector<bool> writeRecordingItems(const QVector<RecordingWrite>& writes)
+{
+    QVector<ItemsWrite> edits;
+    edits.reserve(writes.size());
+    for (const RecordingWrite& w : writes) {
+        if (w.longDescription.isEmpty()) {
+            edits.append({QString(), {}});
+            continue;
+        }
+        const TagLib::MP4::ItemMap recording = recordingItemMap(w.longDescription, w.comments);
+        edits.append({w.path, [recording](TagLib::MP4::ItemMap& items) {
+                          for (auto it = recording.begin(); it != recording.end(); ++it)
+                              items[it->first] = it->second;
+                          return true;
+                      }});
+    }
+    return writeItemsSafely(edits);
 }
 
 // NewFile

@@ -27,6 +27,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 #include <optional>
@@ -79,6 +80,25 @@ bool writeItemsSafely(const QString& path, const TagLib::MP4::ItemMap& items);
 // Safe write of the three recording items: long description, comments (the empty text when
 // `comments` is null or empty) and the genre "Voice Recording". Other items are kept.
 bool writeRecordingItems(const QString& path, const QString& longDescription, const QString& comments);
+
+// Saves of many files at once, each with the guarantee of writeItemsSafely. The files whose
+// index is their last box are written in place together, on a few threads: all their
+// journals are written and flushed by one flush of their file system, then all their new
+// indexes are written and flushed by a second one, read back and their journals removed.
+// The others are saved one by one. Answers, for each, whether its new items are in place.
+struct ItemsWrite {
+    QString path;
+    ItemEdit edit;
+};
+QVector<bool> writeItemsSafely(const QVector<ItemsWrite>& writes);
+
+// writeRecordingItems for many recordings at once (writeItemsSafely of many files).
+struct RecordingWrite {
+    QString path;
+    QString longDescription;
+    QString comments;
+};
+QVector<bool> writeRecordingItems(const QVector<RecordingWrite>& writes);
 
 // The three recording items as a map: long description, comments (the empty text when
 // `comments` is null or empty) and the genre "Voice Recording".
