@@ -76,10 +76,50 @@ uint64_t get64(const QByteArray& b, qint64 at)
     return v;
 }
 
-// One recording's part of a journal: its device, inode, size, the offset of the kept bytes,
-// its name, the length and CRC-32 of the new bytes, and the kept bytes.
+// What a journal keeps of a recording's old bytes: the pieces that the new bytes do not
+// repeat (where the two differ, and all that lies beyond the new bytes' end), each at its
+// offset from the start of the old bytes. The rest is the same before and after the save,
+// whatever part of the new bytes reached the disk. An index's items are usually its last
+// box, so a save keeps a few bytes of a size field and the old items.
+std::vector<Piece> piecesOf(const QByteArray& oldTail, const QByteArray& newTail)
+{
+    // Pieces closer than this are kept as one.
+    constexpr qint64 kJoin = 64;
+    std::vector<Piece> pieces;
+    const qint64 common = std::min(oldTail.size(), newTail.size());
+    const char* o = oldTail.constData();
+    const char* n = newTail.constData();
+    qint64 i = 0;
+    while (i < common) {
+        if (o[i] == n[i]) {
+            ++i;
+            continue;
+        }
+        qint64 end = i + 1;
+        for (qint64 same = 0; end < common && same < kJoin; ++end)
+            same = o[end] == n[end] ? same + 1 : 0;
+        while (end > i + 1 && end <= common && o[end - 1] == n[end - 1])
+            --end;
+        if (!pieces.empty() && i - (pieces.back().at + pieces.back().bytes.size()) < kJoin)
+            pieces.back().bytes = oldTail.mid(pieces.back().at, end - pieces.back().at);
+        else
+            pieces.push_back({i, oldTail.mid(i, end - i)});
+        i = end;
+    }
+    if (oldTail.size() > common) {
+        if (!pieces.empty() && common - (pieces.back().at + pieces.back().bytes.size()) < kJoin)
+            pieces.back().bytes = oldTail.mid(pieces.back().at);
+        else
+            pieces.push_back({common, oldTail.mid(common)});
+    }
+    return pieces;
+}
+
+// One recording's part of a journal: its device, inode, size, the offset of the old bytes,
+// its name, the length and CRC-32 of the new bytes, and the kept pieces of the old bytes
+// (count, then offset, length and bytes of each).
 QByteArray entryBytes(const struct stat& st, qint64 offset, const QByteArray& name, const QByteArray& newTail,
-                      const QByteArray& oldTail)
+                      const std::vector<Piece>& pieces)
 {
     QByteArray bytes;
     put64(bytes, uint64_t(st.st_dev));
@@ -88,9 +128,14 @@ QByteArray entryBytes(const struct stat& st, qint64 offset, const QByteArray& na
     put64(bytes, uint64_t(offset));
     put64(bytes, uint64_t(name.size()));
     put64(bytes, uint64_t(newTail.size()));
+    put64(bytes, uint64_t(pieces.size()));
     bytes += name;
     bytes += crc32Of(newTail);
-    bytes += oldTail;
+    for (const Piece& p : pieces) {
+        put64(bytes, uint64_t(p.at));
+        put64(bytes, uint64_t(p.bytes.size()));
+        bytes += p.bytes;
+    }
     return bytes;
 }
 
@@ -103,14 +148,15 @@ struct Entry {
     bool hasNew = false; // version 1 journals do not know the new bytes
     QByteArray name;
     QByteArray newCheck;
-    QByteArray tail;
+    std::vector<Piece> pieces;
 };
 
-// Reads the entry at `pos` (moved past it), within `end`. False when it does not fit or
-// names no file of the journal's folder.
+// Reads the entry at `pos` (moved past it), within `end`. A version 1 entry keeps all the
+// old bytes as one piece. False when it does not fit or names no file of the journal's
+// folder.
 bool parseEntry(const QByteArray& bytes, qint64& pos, qint64 end, bool v2, Entry& e)
 {
-    const qint64 head = v2 ? 6 * 8 : 5 * 8;
+    const qint64 head = v2 ? 7 * 8 : 5 * 8;
     if (end - pos < head)
         return false;
     e.dev = get64(bytes, pos);
@@ -120,26 +166,47 @@ bool parseEntry(const QByteArray& bytes, qint64& pos, qint64 end, bool v2, Entry
     const uint64_t nameSize = get64(bytes, pos + 32);
     e.hasNew = v2;
     e.newSize = v2 ? get64(bytes, pos + 40) : 0;
+    const uint64_t count = v2 ? get64(bytes, pos + 48) : 1;
     pos += head;
     const qint64 newCheckSize = v2 ? kCheckSize : 0;
     if (nameSize == 0 || nameSize > 255 || e.offset > e.oldSize || e.oldSize - e.offset > uint64_t(M4ABoxes::kMaxIndexSize)
-        || e.newSize > uint64_t(M4ABoxes::kMaxIndexSize))
+        || e.newSize > uint64_t(M4ABoxes::kMaxIndexSize) || count > uint64_t(end - pos))
         return false;
-    const qint64 tailSize = qint64(e.oldSize - e.offset);
-    if (end - pos < qint64(nameSize) + newCheckSize + tailSize)
+    const qint64 oldLength = qint64(e.oldSize - e.offset);
+    if (end - pos < qint64(nameSize) + newCheckSize)
         return false;
     e.name = bytes.mid(pos, qsizetype(nameSize));
     e.newCheck = bytes.mid(pos + qint64(nameSize), qsizetype(newCheckSize));
-    e.tail = bytes.mid(pos + qint64(nameSize) + newCheckSize, qsizetype(tailSize));
-    pos += qint64(nameSize) + newCheckSize + tailSize;
+    pos += qint64(nameSize) + newCheckSize;
+    if (!v2) {
+        if (end - pos < oldLength)
+            return false;
+        e.pieces.push_back({0, bytes.mid(pos, qsizetype(oldLength))});
+        pos += oldLength;
+    } else {
+        for (uint64_t k = 0; k < count; ++k) {
+            if (end - pos < 16)
+                return false;
+            const uint64_t at = get64(bytes, pos);
+            const uint64_t size = get64(bytes, pos + 8);
+            pos += 16;
+            if (at > uint64_t(oldLength) || size > uint64_t(oldLength) - at || qint64(size) > end - pos)
+                return false;
+            e.pieces.push_back({qint64(at), bytes.mid(pos, qsizetype(size))});
+            pos += qint64(size);
+        }
+    }
     return !e.name.contains('/') && !e.name.contains('\0') && e.name != "." && e.name != "..";
 }
 
-// Puts `tail` back at `offset` of `fd` and cuts the file to `oldSize`, flushed.
-bool restore(int fd, const QByteArray& tail, qint64 offset, qint64 oldSize)
+// Puts the kept pieces back at `offset` of `fd` and cuts the file to `oldSize`, flushed.
+bool restore(int fd, const std::vector<Piece>& pieces, qint64 offset, qint64 oldSize)
 {
-    return M4ABoxes::writeAt(fd, tail.constData(), tail.size(), offset) && ::ftruncate(fd, oldSize) == 0
-        && ::fdatasync(fd) == 0;
+    for (const Piece& p : pieces) {
+        if (!M4ABoxes::writeAt(fd, p.bytes.constData(), p.bytes.size(), offset + p.at))
+            return false;
+    }
+    return ::ftruncate(fd, oldSize) == 0 && ::fdatasync(fd) == 0;
 }
 
 QString errnoText(int error)
@@ -188,13 +255,14 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, con
     }
     m_offset = offset;
     m_oldSize = st.st_size;
-    m_tail = QByteArray(st.st_size - offset, Qt::Uninitialized);
-    if (!M4ABoxes::readAt(fd, m_tail.data(), m_tail.size(), offset)) {
+    QByteArray tail(st.st_size - offset, Qt::Uninitialized);
+    if (!M4ABoxes::readAt(fd, tail.data(), tail.size(), offset)) {
         m_error = errno;
         return false;
     }
+    m_pieces = piecesOf(tail, newTail);
     QByteArray bytes(kMagic, sizeof kMagic);
-    bytes += entryBytes(st, offset, nameOf(recordingPath), newTail, m_tail);
+    bytes += entryBytes(st, offset, nameOf(recordingPath), newTail, m_pieces);
     bytes += crc32Of(bytes);
 
     const QByteArray path = pathFor(recordingPath);
@@ -239,7 +307,7 @@ bool Journal::rollBack(int fd)
 {
     if (m_path.isEmpty())
         return false;
-    if (!restore(fd, m_tail, m_offset, m_oldSize)) {
+    if (!restore(fd, m_pieces, m_offset, m_oldSize)) {
         m_error = errno;
         TKLog::log("SAVE::!!!Unable to roll back %@ (%@)", QFile::decodeName(m_path), errnoText(m_error));
         return false;
@@ -298,15 +366,15 @@ bool BatchJournal::create(const std::vector<BatchEntry>& entries, bool writeHalf
             m_error = EINVAL;
             return false;
         }
+        if (st.st_size - e.offset != e.oldTail.size()) {
+            m_error = EAGAIN; // changed since it was read
+            return false;
+        }
         Kept kept;
         kept.offset = e.offset;
         kept.oldSize = st.st_size;
-        kept.tail = QByteArray(st.st_size - e.offset, Qt::Uninitialized);
-        if (!M4ABoxes::readAt(e.fd, kept.tail.data(), kept.tail.size(), e.offset)) {
-            m_error = errno;
-            return false;
-        }
-        bytes += entryBytes(st, e.offset, nameOf(e.recordingPath), e.newTail, kept.tail);
+        kept.pieces = piecesOf(e.oldTail, e.newTail);
+        bytes += entryBytes(st, e.offset, nameOf(e.recordingPath), e.newTail, kept.pieces);
         m_kept.push_back(std::move(kept));
         recordings.emplace_back(st.st_dev, st.st_ino);
     }
@@ -360,7 +428,7 @@ bool BatchJournal::rollBack(int index, int fd)
     if (m_path.isEmpty() || index < 0 || size_t(index) >= m_kept.size())
         return false;
     const Kept& kept = m_kept[size_t(index)];
-    if (!restore(fd, kept.tail, kept.offset, kept.oldSize)) {
+    if (!restore(fd, kept.pieces, kept.offset, kept.oldSize)) {
         const int error = errno;
         m_keep = true; // the next recovery puts it back
         TKLog::log("SAVE::!!!Unable to roll back a recording of %@ (%@)", QFile::decodeName(m_path), errnoText(error));
@@ -423,7 +491,7 @@ Recovery recoverEntry(const QByteArray& folder, const Entry& e)
             return Recovery::RolledForward;
         }
     }
-    const bool restored = restore(fd, e.tail, qint64(e.offset), qint64(e.oldSize));
+    const bool restored = restore(fd, e.pieces, qint64(e.offset), qint64(e.oldSize));
     const int error = errno;
     ::close(fd);
     if (!restored) {

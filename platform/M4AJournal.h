@@ -27,6 +27,12 @@
 
 namespace M4AJournal {
 
+// Bytes of the old index kept by a journal, at their offset from the index's start.
+struct Piece {
+    qint64 at = 0;
+    QByteArray bytes;
+};
+
 // ".<name>.journal" beside the recording.
 QByteArray pathFor(const QByteArray& recordingPath);
 // Whether a file name is named as a journal (".<something>.journal").
@@ -62,7 +68,7 @@ public:
 
 private:
     QByteArray m_path;
-    QByteArray m_tail;
+    std::vector<Piece> m_pieces;
     qint64 m_offset = 0;
     qint64 m_oldSize = 0;
     dev_t m_dev = 0;
@@ -80,6 +86,7 @@ struct BatchEntry {
     QByteArray recordingPath;
     int fd = -1;
     qint64 offset = 0;
+    QByteArray oldTail; // the bytes from offset to the end, as read just before
     QByteArray newTail;
 };
 
@@ -95,7 +102,8 @@ public:
     BatchJournal& operator=(const BatchJournal&) = delete;
 
     // Keeps the bytes of every entry's recording (all in one folder) from its offset to its
-    // end, with the length and CRC-32 of its new bytes. With writeHalf only half of it is
+    // end (its oldTail, when the file's size still matches it), with the length and CRC-32
+    // of its new bytes. With writeHalf only half of it is
     // written, then the write fails as on a full disk (test hook). False (no journal left)
     // on failure; error() is EEXIST when the folder has a batch journal already.
     bool create(const std::vector<BatchEntry>& entries, bool writeHalf = false);
@@ -115,7 +123,7 @@ private:
     struct Kept {
         qint64 offset = 0;
         qint64 oldSize = 0;
-        QByteArray tail;
+        std::vector<Piece> pieces;
     };
     QByteArray m_path;
     std::vector<Kept> m_kept;

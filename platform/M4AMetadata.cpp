@@ -1023,7 +1023,7 @@ void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<B
         std::vector<M4AJournal::BatchEntry> entries;
         for (BatchItem* item : items) {
             const JournaledWrite& j = *item->journaled;
-            entries.push_back({j.original(), j.fd(), j.index().at, j.index().bytes});
+            entries.push_back({j.original(), j.fd(), j.index().at, item->opened.layout.moovBytes, j.index().bytes});
         }
         auto journal = std::make_unique<M4AJournal::BatchJournal>();
         const std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
