@@ -84,45 +84,54 @@ QVector<bool> FileInfoArch::saveObjects(const QVector<Document*>& docs, const QS
 {
     QVector<bool> results(docs.size(), false);
     TKFileLocker& locker = TKFileLocker::instance();
-    QVector<int> written;
-    QVector<M4AMetadata::RecordingWrite> writes;
+    // A file another thread holds for a moment (a read of its items) is tried once more
+    // after the others are written; held still, it stays modified for the next cycle.
+    QVector<int> todo;
     for (int i = 0; i < docs.size(); ++i) {
-        Document* doc = docs[i];
-        const QString path = i < paths.size() ? paths[i] : QString();
-        if (!doc || path.isEmpty())
+        if (!docs[i] || i >= paths.size() || paths[i].isEmpty())
             continue;
-        if (!doc->modified()) {
+        if (!docs[i]->modified())
             results[i] = true;
-            continue;
-        }
-        // Held by another thread: stays modified, the next cycle retries.
-        if (!locker.tryLockFile(path))
-            continue;
-        if (!TKFileManager::itemExists(path)) {
-            locker.unlockFile(path);
-            continue;
-        }
-        written.append(i);
-        writes.append({path, QString(), QString()});
+        else
+            todo.append(i);
     }
-    // The texts of the items are made on a few threads (each from its own item).
-    TKParallel::forEach(int(written.size()), [&](int k) {
-        const Document* doc = docs[written[k]];
-        writes[k].longDescription = saveObjectToXML(const_cast<Document*>(doc), QStringLiteral("Recording"));
-        const QString comment = buildComment(doc);
-        writes[k].comments = comment.isNull() ? QString(QLatin1String("")) : comment;
-    });
-    const QVector<bool> saved = M4AMetadata::writeRecordingItems(writes);
-    for (int k = 0; k < written.size(); ++k) {
-        const int i = written[k];
-        const QString& path = writes[k].path;
-        if (saved[k]) {
-            noteSaved(docs[i], path);
-            results[i] = true;
-        } else {
-            TKLog::log("SAVE::!!!Unable to save meta to file: %@", path);
+    for (int attempt = 0; attempt < 2 && !todo.isEmpty(); ++attempt) {
+        QVector<int> written;
+        QVector<int> held;
+        QVector<M4AMetadata::RecordingWrite> writes;
+        for (int i : todo) {
+            const QString& path = paths[i];
+            if (!locker.tryLockFile(path)) {
+                held.append(i);
+                continue;
+            }
+            if (!TKFileManager::itemExists(path)) {
+                locker.unlockFile(path);
+                continue;
+            }
+            written.append(i);
+            writes.append({path, QString(), QString()});
         }
-        locker.unlockFile(path);
+        // The texts of the items are made on a few threads (each from its own item).
+        TKParallel::forEach(int(written.size()), [&](int k) {
+            Document* doc = docs[written[k]];
+            writes[k].longDescription = saveObjectToXML(doc, QStringLiteral("Recording"));
+            const QString comment = buildComment(doc);
+            writes[k].comments = comment.isNull() ? QString(QLatin1String("")) : comment;
+        });
+        const QVector<bool> saved = M4AMetadata::writeRecordingItems(writes);
+        for (int k = 0; k < written.size(); ++k) {
+            const int i = written[k];
+            const QString& path = writes[k].path;
+            if (saved[k]) {
+                noteSaved(docs[i], path);
+                results[i] = true;
+            } else {
+                TKLog::log("SAVE::!!!Unable to save meta to file: %@", path);
+            }
+            locker.unlockFile(path);
+        }
+        todo = held;
     }
     return results;
 }

@@ -43,7 +43,8 @@ public:
     bool saveObject(SerializationProtocol* object, const QString& path, bool tryLock);
 
     // saveObject for many recordings at once, each under a non-waiting lock (a file held by
-    // another thread is left for the next cycle, answered false): their items are written
+    // another thread is tried once more after the others, then left for the next cycle,
+    // answered false): their items are written
     // together (M4AMetadata's batch), which costs two flushes of the file system for the
     // batch instead of several for each recording. Answers, for each, saveObject's answer.
     QVector<bool> saveObjects(const QVector<Document*>& docs, const QStringList& paths);

@@ -214,6 +214,44 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Writes the first `size` bytes of a new journal into `out` (open at `path`), flushed with its
+// folder when `flush`, and closes it. A write cut short fails as on a full disk. On failure
+// the file is removed, `path` cleared and `error` set.
+bool writeJournalFile(int out, const QByteArray& bytes, qint64 size, bool flush, QByteArray& path, int& error)
+{
+    bool ok = M4ABoxes::writeAt(out, bytes.constData(), size, 0);
+    if (ok && size < bytes.size()) {
+        errno = ENOSPC;
+        ok = false;
+    }
+    if (flush)
+        ok = ok && ::fsync(out) == 0;
+    error = ok ? 0 : errno;
+    ok = (::close(out) == 0) && ok;
+    if (flush)
+        ok = ok && TKFileOps::fsyncParentFolder(QFile::decodeName(path));
+    if (!ok) {
+        if (!error)
+            error = errno;
+        ::unlink(path.constData());
+        path.clear();
+    }
+    return ok;
+}
+
+// Removes a journal's file (not flushed); `path` is cleared once it is gone.
+bool removeJournalFile(QByteArray& path, int& error)
+{
+    if (path.isEmpty())
+        return true;
+    if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+        error = errno;
+        return false;
+    }
+    path.clear();
+    return true;
+}
+
 } // namespace
 
 QByteArray pathFor(const QByteArray& recordingPath)
@@ -283,24 +321,7 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, con
     }
     m_path = path;
     const qint64 size = writeLimit >= 0 ? std::min<qint64>(writeLimit, bytes.size()) : bytes.size();
-    bool ok = M4ABoxes::writeAt(out, bytes.constData(), size, 0);
-    if (ok && size < bytes.size()) {
-        errno = ENOSPC;
-        ok = false;
-    }
-    if (flush == Flush::Now)
-        ok = ok && ::fsync(out) == 0;
-    m_error = ok ? 0 : errno;
-    ok = (::close(out) == 0) && ok;
-    if (flush == Flush::Now)
-        ok = ok && TKFileOps::fsyncParentFolder(QFile::decodeName(path));
-    if (!ok) {
-        if (!m_error)
-            m_error = errno;
-        ::unlink(path.constData());
-        m_path.clear();
-    }
-    return ok;
+    return writeJournalFile(out, bytes, size, flush == Flush::Now, m_path, m_error);
 }
 
 bool Journal::rollBack(int fd)
@@ -317,14 +338,7 @@ bool Journal::rollBack(int fd)
 
 bool Journal::remove()
 {
-    if (m_path.isEmpty())
-        return true;
-    if (::unlink(m_path.constData()) != 0 && errno != ENOENT) {
-        m_error = errno;
-        return false;
-    }
-    m_path.clear();
-    return true;
+    return removeJournalFile(m_path, m_error);
 }
 
 void Journal::abandon()
@@ -405,21 +419,9 @@ bool BatchJournal::create(const std::vector<BatchEntry>& entries, bool writeHalf
         }
     }
     m_path = path;
-    const qint64 size = writeHalf ? bytes.size() / 2 : bytes.size();
-    bool ok = M4ABoxes::writeAt(out, bytes.constData(), size, 0);
-    if (ok && size < bytes.size()) {
-        errno = ENOSPC;
-        ok = false;
-    }
-    m_error = ok ? 0 : errno;
-    ok = (::close(out) == 0) && ok;
-    if (!ok) {
-        if (!m_error)
-            m_error = errno;
-        ::unlink(path.constData());
-        m_path.clear();
+    const bool ok = writeJournalFile(out, bytes, writeHalf ? bytes.size() / 2 : bytes.size(), false, m_path, m_error);
+    if (!ok)
         m_kept.clear();
-    }
     return ok;
 }
 
@@ -445,12 +447,7 @@ bool BatchJournal::remove()
         m_path.clear();
         return false;
     }
-    if (::unlink(m_path.constData()) != 0 && errno != ENOENT) {
-        m_error = errno;
-        return false;
-    }
-    m_path.clear();
-    return true;
+    return removeJournalFile(m_path, m_error);
 }
 
 void BatchJournal::abandon()

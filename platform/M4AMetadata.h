@@ -82,10 +82,12 @@ bool writeItemsSafely(const QString& path, const TagLib::MP4::ItemMap& items);
 bool writeRecordingItems(const QString& path, const QString& longDescription, const QString& comments);
 
 // Saves of many files at once, each with the guarantee of writeItemsSafely. The files whose
-// index is their last box are written in place together, on a few threads: all their
-// journals are written and flushed by one flush of their file system, then all their new
-// indexes are written and flushed by a second one, read back and their journals removed.
-// The others are saved one by one. Answers, for each, whether its new items are in place.
+// index is their last box are written in place together, on a few threads: one journal for
+// each folder (M4AJournal::BatchJournal) keeps their old indexes and is flushed by one
+// flush of the file system, then all their new indexes are written and flushed by a
+// second one, read back, and the journals removed. The others (and all of a list of fewer
+// than four) are saved one by one, in order. Answers, for each, whether its new items are
+// in place.
 struct ItemsWrite {
     QString path;
     ItemEdit edit;

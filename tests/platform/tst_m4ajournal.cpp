@@ -7,13 +7,22 @@
 #include "M4ABoxes.h"
 #include "M4AJournal.h"
 #include "M4AMetadata.h"
+#include "DocInfoArchFactory.h"
+#include "Document.h"
+#include "FileInfoArch.h"
 #include "TKDocInfoArch.h"
+#include "TKFileLocker.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +98,17 @@ class TstM4AJournal : public QObject {
         *hash = fileHash(path);
         *seconds = MetaMedia::probeDuration(path);
         return *seconds > 2.9;
+    }
+
+    // The hash of the recording as a complete save of `xml` (and the comments "new") leaves
+    // it, saved on a copy beside it; empty on failure.
+    static QByteArray savedHash(const QString& path, const QString& xml)
+    {
+        const QString twin = QFileInfo(path).absolutePath() + QStringLiteral("/Twin.m4a");
+        if (!QFile::copy(path, twin) || !M4AMetadata::writeRecordingItems(twin, xml, QStringLiteral("new")))
+            return {};
+        const QByteArray hash = fileHash(twin);
+        return QFile::remove(twin) ? hash : QByteArray();
     }
 
 private slots:
@@ -226,14 +246,8 @@ private slots:
         double seconds = 0;
         QVERIFY2(makeSaved(path, &hash, &seconds), qPrintable(MetaMedia::lastError()));
         const ino_t inode = inodeOf(path);
-        QByteArray newHash; // the file as a complete save leaves it
-        {
-            const QString twin = dir.filePath(QStringLiteral("Twin.m4a"));
-            QVERIFY(QFile::copy(path, twin));
-            QVERIFY(M4AMetadata::writeRecordingItems(twin, xmlOfSize(QStringLiteral("new "), repeats), QStringLiteral("new")));
-            newHash = fileHash(twin);
-            QVERIFY(QFile::remove(twin));
-        }
+        const QByteArray newHash = savedHash(path, xmlOfSize(QStringLiteral("new "), repeats)); // a complete save's
+        QVERIFY(!newHash.isEmpty());
 
         int hits = 0;
         M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
@@ -276,6 +290,239 @@ private slots:
         // The scan removes the scratch file a crash leaves; nothing else is left behind.
         M4AMetadata::removeStaleSafeWriteTemporaries(dir.path());
         QVERIFY2(hiddenTemporaries(dir.path()).isEmpty(), qPrintable(hiddenTemporaries(dir.path()).join(',')));
+    }
+
+    // A batch of recordings saved together: each in place (its inode kept, its audio
+    // untouched), a recording whose index comes first by the copy, a path given twice
+    // written with its later edit, and no journal left.
+    void batchSavesEachRecording()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        QStringList paths{first};
+        for (int i = 1; i < 6; ++i) {
+            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
+            QVERIFY(QFile::copy(first, paths.last()));
+        }
+        const QString streamed = dir.filePath(QStringLiteral("Streamed.m4a"));
+        QVERIFY2(makeRecording(streamed, {}, 1.0, 44100, true), qPrintable(MetaMedia::lastError()));
+        QList<ino_t> inodes;
+        for (const QString& p : paths)
+            inodes << inodeOf(p);
+        const QByteArray audio = MetaMedia::readAll(first).left(QFileInfo(first).size() - 4096);
+
+        QVector<M4AMetadata::RecordingWrite> writes;
+        for (int i = 0; i < paths.size(); ++i)
+            writes.append({paths[i], xmlOfSize(QStringLiteral("n%1 ").arg(i), i == 2 ? 5000 : 1), QStringLiteral("c")});
+        writes.append({streamed, xmlOfSize(QStringLiteral("s "), 3), QStringLiteral("c")});
+        writes.append({paths[1], xmlOfSize(QStringLiteral("later "), 3), QStringLiteral("c")});
+        const QVector<bool> results = M4AMetadata::writeRecordingItems(writes);
+        QCOMPARE(results, QVector<bool>(writes.size(), true));
+        for (int i = 0; i < paths.size(); ++i) {
+            QCOMPARE(longDescription(paths[i]), i == 1 ? xmlOfSize(QStringLiteral("later "), 3)
+                                                        : xmlOfSize(QStringLiteral("n%1 ").arg(i), i == 2 ? 5000 : 1));
+            QCOMPARE(inodeOf(paths[i]), inodes[i]);
+            QVERIFY(MetaMedia::readAll(paths[i]).startsWith(audio));
+        }
+        QCOMPARE(longDescription(streamed), xmlOfSize(QStringLiteral("s "), 3));
+        QVERIFY(playsToTheEnd(paths[2], seconds));
+        QVERIFY2(hiddenTemporaries(dir.path()).isEmpty(), qPrintable(hiddenTemporaries(dir.path()).join(',')));
+    }
+
+    // The same failure points as for a save alone, hit by every recording of a batch: each
+    // recording ends with its old or its new items, whole, and the next scan (or save)
+    // leaves no journal.
+    void interruptedBatchLeavesOldOrNewItems_data()
+    {
+        interruptedSavesLeaveOldOrNewItems_data();
+    }
+    void interruptedBatchLeavesOldOrNewItems()
+    {
+        QFETCH(int, step);
+        QFETCH(int, fault);
+        QFETCH(QString, recovery);
+        QFETCH(int, repeats);
+        QFETCH(bool, whole);
+        QTemporaryDir dir;
+        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        const QString newXml = xmlOfSize(QStringLiteral("new "), repeats);
+        const QByteArray newHash = savedHash(first, newXml); // a complete save's
+        QVERIFY(!newHash.isEmpty());
+        QStringList paths{first};
+        QVector<M4AMetadata::RecordingWrite> writes{{first, newXml, QStringLiteral("new")}};
+        for (int i = 1; i < 5; ++i) {
+            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
+            QVERIFY(QFile::copy(first, paths.last()));
+            writes.append({paths.last(), newXml, QStringLiteral("new")});
+        }
+
+        std::atomic<int> hits{0};
+        M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
+            if (int(s) != step)
+                return std::nullopt;
+            ++hits;
+            return JournalFault(fault);
+        });
+        QCOMPARE(M4AMetadata::writeRecordingItems(writes), QVector<bool>(writes.size(), false));
+        M4AMetadata::setJournalHookForTesting({});
+        // The journal is written once for the batch, every later step once for each recording.
+        QCOMPARE(hits.load(), step == int(JournalStep::JournalWrite) ? 1 : int(paths.size()));
+
+        if (recovery.isEmpty()) {
+            QVERIFY2(hiddenTemporaries(dir.path()).isEmpty(), qPrintable(hiddenTemporaries(dir.path()).join(',')));
+        } else {
+            QCOMPARE(hiddenTemporaries(dir.path()), QStringList{QStringLiteral(".murmelo-batch.journal")});
+            if (recovery == QLatin1String("scan")) {
+                QVERIFY(TKDocInfoArch::findDocs(dir.path(), {QStringLiteral("m4a")}, true));
+            } else {
+                // The next save of one recording recovers the whole batch first.
+                QVERIFY(M4AMetadata::writeRecordingItems(first, newXml, QStringLiteral("new")));
+                QCOMPARE(longDescription(first), newXml);
+                paths.removeFirst();
+            }
+        }
+        for (const QString& p : paths) {
+            QCOMPARE(fileHash(p), whole ? newHash : hash);
+            QCOMPARE(longDescription(p), whole ? newXml : m_oldXml);
+        }
+        QVERIFY(playsToTheEnd(paths.last(), seconds));
+        QVERIFY2(hiddenTemporaries(dir.path()).isEmpty(), qPrintable(hiddenTemporaries(dir.path()).join(',')));
+    }
+
+    // A save of a recording beside a batch that is writing (the batch's journal in the
+    // folder) goes ahead; a recording of the batch is not written into by another save.
+    void saveBesideARunningBatch()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        QVector<M4AMetadata::RecordingWrite> writes;
+        for (int i = 0; i < 4; ++i) {
+            const QString p = dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
+            if (i > 0)
+                QVERIFY(QFile::copy(first, p));
+            writes.append({p, xmlOfSize(QStringLiteral("batch "), 2), QStringLiteral("b")});
+        }
+        const QString beside = dir.filePath(QStringLiteral("Beside.m4a"));
+        QVERIFY(QFile::copy(first, beside));
+        std::atomic<bool> asked{false};
+        bool besideSaved = false;
+        bool batchMemberSaved = true;
+        M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
+            if (s == JournalStep::IndexWrite && !asked.exchange(true)) {
+                besideSaved = M4AMetadata::writeRecordingItems(beside, xmlOfSize(QStringLiteral("beside "), 2), QStringLiteral("s"));
+                batchMemberSaved = M4AMetadata::writeRecordingItems(first, xmlOfSize(QStringLiteral("other "), 2), QStringLiteral("s"));
+            }
+            return std::nullopt;
+        });
+        QCOMPARE(M4AMetadata::writeRecordingItems(writes), QVector<bool>(writes.size(), true));
+        M4AMetadata::setJournalHookForTesting({});
+        QVERIFY(besideSaved);
+        QVERIFY(!batchMemberSaved);
+        QCOMPARE(longDescription(beside), xmlOfSize(QStringLiteral("beside "), 2));
+        QCOMPARE(longDescription(first), xmlOfSize(QStringLiteral("batch "), 2));
+        QVERIFY(hiddenTemporaries(dir.path()).isEmpty());
+    }
+
+    // The first save pass over recordings that have no items yet writes them all together,
+    // in the tree's order, with the group.
+    void savePassStampsANewLibrary()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("Group"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString first = folder + QStringLiteral("/Plain 0.m4a");
+        QVERIFY2(makeRecording(first, {}, 1.0), qPrintable(MetaMedia::lastError()));
+        QStringList paths{first};
+        for (int i = 1; i < 8; ++i) {
+            paths << folder + QStringLiteral("/Plain %1.m4a").arg(i);
+            QVERIFY(QFile::copy(first, paths.last()));
+        }
+        TKDocumentInfo::setLibraryFolderSource([&dir] { return dir.path(); });
+        const DocumentPtr root = TKDocInfoArch::findDocs(dir.path(), {QStringLiteral("m4a")}, true);
+        QVERIFY(root);
+        TKDocInfoArch worker;
+        worker.load(root, true);
+        const TKTreeItemOldList modified = root->modifiedItems();
+        QVERIFY(modified.size() >= paths.size());
+        const TKTreeItemOldList saved = worker.save(root, true);
+        QCOMPARE(saved, modified);
+        QVERIFY(root->modifiedItems().isEmpty());
+        for (const QString& p : paths) {
+            const QString xml = longDescription(p);
+            QVERIFY2(xml.contains(QStringLiteral("<ID>")), qPrintable(p));
+            QCOMPARE(M4AMetadata::readRecordingItems(p)->genre, QStringLiteral("Voice Recording"));
+        }
+        QVERIFY(hiddenTemporaries(folder).isEmpty());
+        TKDocumentInfo::setLibraryFolderSource({});
+    }
+
+    // A recording that another thread holds for a moment when the pass reaches it is
+    // written once the others are.
+    void savePassTriesAHeldRecordingAgain()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
+        QByteArray hash;
+        double seconds = 0;
+        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        std::vector<DocumentPtr> docs;
+        QVector<Document*> list;
+        QStringList paths;
+        for (int i = 0; i < 5; ++i) {
+            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
+            if (i > 0)
+                QVERIFY(QFile::copy(first, paths.last()));
+            docs.push_back(Document::doc());
+            docs.back()->setTitle(QStringLiteral("Talk %1").arg(i));
+            docs.back()->setModified(true);
+            list.append(docs.back().get());
+        }
+        // Another thread holds the first recording until the pass has written the others'
+        // indexes.
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        bool release = false;
+        std::thread holder([&] {
+            std::unique_lock<std::mutex> lock(m);
+            TKFileLocker::instance().tryLockFile(paths[0]);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            TKFileLocker::instance().unlockFile(paths[0]);
+            held = false;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return held; });
+        }
+        M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
+            if (s == JournalStep::Verified) {
+                std::unique_lock<std::mutex> lock(m);
+                release = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return !held; });
+            }
+            return std::nullopt;
+        });
+        const QVector<bool> saved = DocInfoArchFactory::instance().fileArch()->saveObjects(list, paths);
+        M4AMetadata::setJournalHookForTesting({});
+        holder.join();
+        QCOMPARE(saved, QVector<bool>(5, true));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(!docs[size_t(i)]->modified());
+            QVERIFY(longDescription(paths[i]).contains(docs[size_t(i)]->ID()));
+        }
     }
 
     void journalsThatAreNotOursOrStale()

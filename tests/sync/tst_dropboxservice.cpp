@@ -552,9 +552,10 @@ private slots:
         manager.scanDocumentsFolder();
         QTRY_VERIFY(manager.stats().scansLoaded >= 1);
         manager.saveMofifiedDocs();
-        // The library gives each recording its item identifier in its metadata.
+        // The library gives each recording its item identifier in its metadata (read once the
+        // save is done: a read while it runs would hold the file it writes).
+        QTRY_VERIFY(manager.stats().savesDone >= 1);
         QTRY_VERIFY(!sync.getItemID(one).isEmpty() && !sync.getItemID(two).isEmpty());
-        QTRY_VERIFY(!manager.saveTimerPending() || manager.stats().savesDone >= 1);
         rig.pass();
         QCOMPARE(DropboxRig::recordPaths(), (QStringList {"/One.m4a", "/Talks", "/Talks/Two.m4a"}));
         QCOMPARE(rig.server.item("/One.m4a")->content, FakeLibrary::read(one));
