@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -132,12 +133,25 @@ QString formatDateTime(const QDateTime& date)
     // The offset is written in whole minutes (as "+hhmm"); the clock time shown is the
     // instant moved by exactly that offset, so that text and offset always name the same
     // instant (even for historic zones whose offset has seconds).
-    const QDateTime local = date.toLocalTime();
-    const int offsetSeconds = local.offsetFromUtc();
+    // The zone's offset at that instant straight from the C library: Qt's conversion to
+    // local time serialises every thread on one lock and costs tens of microseconds.
+    const qint64 ms = date.toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); // milliseconds cut
+    int offsetSeconds = 0;
+    const time_t instant = time_t(seconds);
+    struct tm parts;
+    if (qint64(instant) == seconds && ::localtime_r(&instant, &parts))
+        offsetSeconds = int(parts.tm_gmtoff);
+    else
+        offsetSeconds = date.toLocalTime().offsetFromUtc();
     const int offsetMinutes = offsetSeconds / 60; // cut toward zero
-    const QDateTime utc = date.toUTC();
-    const QDateTime shown = utc.addSecs(qint64(offsetMinutes) * 60);
-    const QString clock = dateLocale().toString(shown, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime shown = QDateTime::fromSecsSinceEpoch(seconds + qint64(offsetMinutes) * 60, Qt::UTC);
+    const QDate day = shown.date();
+    const QTime time = shown.time();
+    const QString clock = day.year() >= 1000 && day.year() <= 9999
+        ? QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", day.year(), day.month(), day.day(), time.hour(),
+                            time.minute(), time.second())
+        : dateLocale().toString(shown, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     const int absMinutes = std::abs(offsetMinutes);
     const QChar sign = offsetMinutes < 0 ? QLatin1Char('-') : QLatin1Char('+');
     return clock + QLatin1Char(' ') + sign

@@ -6,7 +6,6 @@
 #include "TKFileManager.h"
 #include "TKHelpers.h"
 #include "TKLog.h"
-#include "TKParallel.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -110,15 +109,14 @@ QVector<bool> FileInfoArch::saveObjects(const QVector<Document*>& docs, const QS
                 continue;
             }
             written.append(i);
-            writes.append({path, QString(), QString()});
+            // The texts are made by the thread that writes the file (each from its own item).
+            Document* doc = docs[i];
+            writes.append({path, QString(), QString(), [this, doc](QString& xml, QString& comments) {
+                               xml = saveObjectToXML(doc, QStringLiteral("Recording"));
+                               const QString comment = buildComment(doc);
+                               comments = comment.isNull() ? QString(QLatin1String("")) : comment;
+                           }});
         }
-        // The texts of the items are made on a few threads (each from its own item).
-        TKParallel::forEach(int(written.size()), [&](int k) {
-            Document* doc = docs[written[k]];
-            writes[k].longDescription = saveObjectToXML(doc, QStringLiteral("Recording"));
-            const QString comment = buildComment(doc);
-            writes[k].comments = comment.isNull() ? QString(QLatin1String("")) : comment;
-        });
         const QVector<bool> saved = M4AMetadata::writeRecordingItems(writes);
         for (int k = 0; k < written.size(); ++k) {
             const int i = written[k];

@@ -3,6 +3,7 @@
 #include "M4ABoxes.h"
 #include "TKFileOps.h"
 #include "TKLog.h"
+#include "TKParallel.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -91,6 +92,12 @@ std::vector<Piece> piecesOf(const QByteArray& oldTail, const QByteArray& newTail
     const char* n = newTail.constData();
     qint64 i = 0;
     while (i < common) {
+        // Equal runs are skipped a block at a time.
+        constexpr qint64 kBlock = 64;
+        while (i + kBlock <= common && std::memcmp(o + i, n + i, kBlock) == 0)
+            i += kBlock;
+        if (i >= common)
+            break;
         if (o[i] == n[i]) {
             ++i;
             continue;
@@ -363,35 +370,52 @@ BatchJournal::~BatchJournal()
         g_activeRecordings.erase(id);
 }
 
-bool BatchJournal::create(const std::vector<BatchEntry>& entries, bool writeHalf)
+bool BatchJournal::create(const std::vector<BatchEntry>& entries, Journal::Flush flush, bool writeHalf)
 {
     if (entries.empty()) {
         m_error = EINVAL;
         return false;
     }
     const QByteArray path = batchPathFor(entries.front().recordingPath);
-    QByteArray bytes(kMagicBatch, sizeof kMagicBatch);
-    put64(bytes, uint64_t(entries.size()));
-    std::vector<std::pair<dev_t, ino_t>> recordings;
-    for (const BatchEntry& e : entries) {
+    // Each entry's pieces and bytes are made on a few threads, then put together.
+    std::vector<QByteArray> parts(entries.size());
+    std::vector<int> errors(entries.size(), 0);
+    std::vector<std::pair<dev_t, ino_t>> recordings(entries.size());
+    m_kept.assign(entries.size(), Kept());
+    TKParallel::forEach(int(entries.size()), [&](int i) {
+        const BatchEntry& e = entries[size_t(i)];
         struct stat st;
         if (batchPathFor(e.recordingPath) != path || ::fstat(e.fd, &st) != 0 || e.offset < 0 || e.offset > st.st_size
             || st.st_size - e.offset > M4ABoxes::kMaxIndexSize) {
-            m_error = EINVAL;
-            return false;
+            errors[size_t(i)] = EINVAL;
+            return;
         }
         if (st.st_size - e.offset != e.oldTail.size()) {
-            m_error = EAGAIN; // changed since it was read
-            return false;
+            errors[size_t(i)] = EAGAIN; // changed since it was read
+            return;
         }
-        Kept kept;
+        Kept& kept = m_kept[size_t(i)];
         kept.offset = e.offset;
         kept.oldSize = st.st_size;
         kept.pieces = piecesOf(e.oldTail, e.newTail);
-        bytes += entryBytes(st, e.offset, nameOf(e.recordingPath), e.newTail, kept.pieces);
-        m_kept.push_back(std::move(kept));
-        recordings.emplace_back(st.st_dev, st.st_ino);
+        parts[size_t(i)] = entryBytes(st, e.offset, nameOf(e.recordingPath), e.newTail, kept.pieces);
+        recordings[size_t(i)] = {st.st_dev, st.st_ino};
+    });
+    for (int error : errors) {
+        if (error) {
+            m_kept.clear();
+            m_error = error;
+            return false;
+        }
     }
+    qint64 total = 16 + kCheckSize;
+    for (const QByteArray& part : parts)
+        total += part.size();
+    QByteArray bytes(kMagicBatch, sizeof kMagicBatch);
+    bytes.reserve(total);
+    put64(bytes, uint64_t(entries.size()));
+    for (const QByteArray& part : parts)
+        bytes += part;
     bytes += crc32Of(bytes);
     if (bytes.size() > kMaxBatchJournalSize) {
         m_kept.clear();
@@ -419,7 +443,8 @@ bool BatchJournal::create(const std::vector<BatchEntry>& entries, bool writeHalf
         }
     }
     m_path = path;
-    const bool ok = writeJournalFile(out, bytes, writeHalf ? bytes.size() / 2 : bytes.size(), false, m_path, m_error);
+    const bool ok = writeJournalFile(out, bytes, writeHalf ? bytes.size() / 2 : bytes.size(),
+                                     flush == Journal::Flush::Now, m_path, m_error);
     if (!ok)
         m_kept.clear();
     return ok;

@@ -80,7 +80,8 @@ private:
 // ".murmelo-batch.journal" in that folder: the kept bytes of every recording of the batch in
 // one file, so that a batch creates and removes one file, not one per recording. It is
 // written without a flush (the caller flushes the file system before writing any of the
-// recordings) and recovered recording by recording as a journal of its own would be. While
+// recordings, or asks for it to be flushed) and recovered recording by recording as a
+// journal of its own would be. While
 // it exists the folder takes no second batch.
 struct BatchEntry {
     QByteArray recordingPath;
@@ -103,10 +104,11 @@ public:
 
     // Keeps the bytes of every entry's recording (all in one folder) from its offset to its
     // end (its oldTail, when the file's size still matches it), with the length and CRC-32
-    // of its new bytes. With writeHalf only half of it is
-    // written, then the write fails as on a full disk (test hook). False (no journal left)
-    // on failure; error() is EEXIST when the folder has a batch journal already.
-    bool create(const std::vector<BatchEntry>& entries, bool writeHalf = false);
+    // of its new bytes; flushed with its folder, or left to the caller's flush of the file
+    // system. With writeHalf only half of it is written, then the write fails as on a full
+    // disk (test hook). False (no journal left) on failure; error() is EEXIST when the
+    // folder has a batch journal already.
+    bool create(const std::vector<BatchEntry>& entries, Journal::Flush flush, bool writeHalf = false);
     // Writes entry `index`'s kept bytes back into `fd` and cuts it to its old length,
     // flushed. On failure the journal will be kept by remove(), for a later recovery.
     bool rollBack(int index, int fd);

@@ -1017,6 +1017,10 @@ void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<B
         if (item->state == InPlace::Written)
             folders[M4AJournal::batchPathFor(item->journaled->original())].push_back(item.get());
     }
+    // A few folders' journals are flushed each with its folder; many, by one flush of the
+    // file system (which also writes whatever else is waiting there).
+    const M4AJournal::Journal::Flush journalFlush
+        = folders.size() <= 8 ? M4AJournal::Journal::Flush::Now : M4AJournal::Journal::Flush::ByCaller;
     std::vector<std::unique_ptr<M4AJournal::BatchJournal>> journals;
     std::vector<int> fds;
     for (auto& [path, items] : folders) {
@@ -1027,7 +1031,7 @@ void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<B
         }
         auto journal = std::make_unique<M4AJournal::BatchJournal>();
         const std::optional<JournalFault> fault = journalFaultAt(JournalStep::JournalWrite);
-        bool created = journal->create(entries, fault == JournalFault::Fail);
+        bool created = journal->create(entries, journalFlush, fault == JournalFault::Fail);
         if (created && fault == JournalFault::Crash) {
             // What a crash in the middle of the journal's write leaves behind.
             QFile(QFile::decodeName(path)).resize(QFileInfo(QFile::decodeName(path)).size() / 2);
@@ -1059,7 +1063,7 @@ void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<B
                 item.state = work(*item.journaled);
         });
     };
-    if (!flushFileSystems(fds))
+    if (journalFlush == M4AJournal::Journal::Flush::ByCaller && !flushFileSystems(fds))
         step([](JournaledWrite& j) { return j.rollBack("flush the journal of", EIO); });
     step([](JournaledWrite& j) { return j.writeIndex(false); });
     if (!flushFileSystems(fds))
@@ -1127,16 +1131,30 @@ QVector<bool> writeItemsSafely(const QVector<ItemsWrite>& writes)
 
 QVector<bool> writeRecordingItems(const QVector<RecordingWrite>& writes)
 {
+    // The items of each recording, made once (from its texts, or by its producer on the
+    // thread that writes the file) and kept for a second call of the edit.
+    struct Made {
+        RecordingWrite write;
+        std::optional<TagLib::MP4::ItemMap> items;
+    };
     QVector<ItemsWrite> edits;
     edits.reserve(writes.size());
     for (const RecordingWrite& w : writes) {
-        if (w.longDescription.isEmpty()) {
+        if (!w.texts && w.longDescription.isEmpty()) {
             edits.append({QString(), {}});
             continue;
         }
-        const TagLib::MP4::ItemMap recording = recordingItemMap(w.longDescription, w.comments);
-        edits.append({w.path, [recording](TagLib::MP4::ItemMap& items) {
-                          for (auto it = recording.begin(); it != recording.end(); ++it)
+        auto made = std::make_shared<Made>(Made{w, std::nullopt});
+        edits.append({w.path, [made](TagLib::MP4::ItemMap& items) {
+                          if (!made->items) {
+                              RecordingWrite& w = made->write;
+                              if (w.texts)
+                                  w.texts(w.longDescription, w.comments);
+                              made->items = recordingItemMap(w.longDescription, w.comments);
+                          }
+                          if (made->write.longDescription.isEmpty())
+                              return false;
+                          for (auto it = made->items->begin(); it != made->items->end(); ++it)
                               items[it->first] = it->second;
                           return true;
                       }});

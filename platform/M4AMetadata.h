@@ -94,11 +94,15 @@ struct ItemsWrite {
 };
 QVector<bool> writeItemsSafely(const QVector<ItemsWrite>& writes);
 
-// writeRecordingItems for many recordings at once (writeItemsSafely of many files).
+// writeRecordingItems for many recordings at once (writeItemsSafely of many files). A
+// recording's texts are given, or made by `texts` on the thread that writes its file (so
+// that making them overlaps the other files' work); an empty long description gives up its
+// write.
 struct RecordingWrite {
     QString path;
     QString longDescription;
     QString comments;
+    std::function<void(QString& longDescription, QString& comments)> texts = {};
 };
 QVector<bool> writeRecordingItems(const QVector<RecordingWrite>& writes);
 
