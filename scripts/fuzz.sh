@@ -108,6 +108,18 @@ XML
       ffmpeg_seed alac.m4a -ac 1 -c:a alac -f ipod
       [ "$target" = duration ] && ffmpeg_seed tone.mp3 -ac 1 -c:a libmp3lame -b:a 16k -f mp3
       ;;
+    journal)
+      # One recording's journal and a batch journal, each keeping 16 bytes of "Talk.m4a"
+      # (device and inode are filled in by the target; the checksum is appended by it).
+      entry='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+      entry+='\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x30'
+      entry+='\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x10'
+      entry+='\x00\x00\x00\x00\x00\x00\x00\x01Talk.m4a\x00\x00\x00\x00'
+      entry+='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10'
+      entry+='\x00\x00\x00\x10moovMURMMURMMURM'
+      printf "\\x00$entry" >"$corpus/single"
+      printf "\\x01$entry" >"$corpus/batch"
+      ;;
     dropboxlisting)
       cat >"$corpus/listing.json" <<'JSON'
 {"entries":[
