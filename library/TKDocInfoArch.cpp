@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -48,9 +49,26 @@ struct TKDocInfoArch::Shared {
         QStringList exts;
         TKFileSnapshot snapshot;
         bool valid = false;
+        // Paths a move or delete of ours touched since (native): the next scan builds them
+        // and the folders above them whatever their stamps say (a move or delete that failed,
+        // or has not run yet, leaves them as they were while the live tree already differs).
+        QSet<QByteArray> touched;
     } last;
 
-    void forget() { last.valid = false; }
+    void forget()
+    {
+        last.valid = false;
+        last.touched.clear();
+    }
+    // A move or delete of ours at these paths: the next scan looks at them and the folders
+    // above them again (a whole scan when the last one is not valid anyway).
+    void touch(const QStringList& paths)
+    {
+        for (const QString& p : paths) {
+            if (last.valid && !p.isEmpty())
+                last.touched.insert(QFile::encodeName(p));
+        }
+    }
 };
 
 namespace {
@@ -210,6 +228,142 @@ DocumentPtr docsFromSnapshot(const TKFileSnapshot& snapshot)
         return nullptr;
     pruneHiddenFiles(info);
     return DocumentInfoFactory::docInfoWithFileInfo(info);
+}
+
+// A stand-in of a fresh tree and, for a group, the snapshot node of its folder with
+// everything below it (what the group is filled from when the delegate takes no live item
+// for it).
+struct StandIn {
+    TKTreeItemOldPtr item;
+    TKFileInfoPtr node;
+};
+
+// The fresh tree of a walk that differs from the last delivered one. What differs is built
+// as a whole scan builds it; a recording found as it was, and a folder found with its
+// description file and everything below it as they were, become stand-ins (a group
+// stand-in has no children). The walk's root is never a stand-in.
+DocumentPtr docsBesideLastScan(const TKFileSnapshot& now, const TKFileSnapshot& before,
+                               const QSet<QByteArray>& touched, QList<StandIn>* standIns)
+{
+    const std::vector<TKFileStamp>& entries = now.entries();
+    const std::vector<TKFileStamp>& previous = before.entries();
+    QHash<QByteArray, qsizetype> current;
+    current.reserve(qsizetype(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i)
+        current.insert(entries[i].path, qsizetype(i));
+    QHash<QByteArray, qsizetype> earlier;
+    earlier.reserve(qsizetype(previous.size()));
+    for (size_t i = 0; i < previous.size(); ++i)
+        earlier.insert(previous[i].path, qsizetype(i));
+
+    // differs[i]: the entry, or something in or below it, is not as the last walk saw it.
+    std::vector<char> differs(entries.size(), 0);
+    auto mark = [&](qsizetype i) {
+        for (; i >= 0 && !differs[size_t(i)]; i = entries[size_t(i)].parent)
+            differs[size_t(i)] = 1;
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const qsizetype was = earlier.value(entries[i].path, -1);
+        if (was < 0 || !entries[i].sameAs(previous[size_t(was)]))
+            mark(entries[i].tracked ? entries[i].parent : qsizetype(i)); // a description file: its folder
+    }
+    // Gone since: the nearest folder that is still there lost an entry.
+    for (const TKFileStamp& e : previous) {
+        if (current.contains(e.path))
+            continue;
+        for (qsizetype p = e.parent; p >= 0; p = previous[size_t(p)].parent) {
+            const qsizetype at = current.value(previous[size_t(p)].path, -1);
+            if (at >= 0) {
+                mark(at);
+                break;
+            }
+        }
+    }
+    // Touched by a move or delete of ours: the path, or the nearest folder above it that is
+    // there.
+    for (QByteArray path : touched) {
+        for (;;) {
+            const qsizetype at = current.value(path, -1);
+            if (at >= 0) {
+                mark(at);
+                break;
+            }
+            const qsizetype slash = path.lastIndexOf('/');
+            if (slash <= 0)
+                break;
+            path.truncate(slash);
+        }
+    }
+    auto same = [&](const QString& path) {
+        const qsizetype at = current.value(QFile::encodeName(path), -1);
+        return at > 0 && !differs[size_t(at)];
+    };
+
+    TKFileInfoPtr info = TKFileManager::fileInfoFromSnapshot(now);
+    if (!info)
+        return nullptr;
+    pruneHiddenFiles(info);
+    // Folders found as they were are built without what lies in them.
+    QHash<QString, TKFileInfoPtr> folders;
+    std::function<void(const TKFileInfoPtr&)> prune = [&](const TKFileInfoPtr& node) {
+        TKFileInfoList childs = node->childItems();
+        bool pruned = false;
+        for (TKFileInfoPtr& c : childs) {
+            if (!c->isFolder())
+                continue;
+            if (!same(c->path())) {
+                prune(c);
+                continue;
+            }
+            TKFileInfoPtr bare = TKFileInfo::fileInfo(c->path());
+            bare->setIsFolder(true);
+            bare->setSize(c->size());
+            bare->setModificationDate(c->modificationDate());
+            folders.insert(c->path(), c);
+            c = bare;
+            pruned = true;
+        }
+        if (pruned)
+            node->setChildItems(childs);
+    };
+    prune(info);
+    DocumentPtr root = DocumentInfoFactory::docInfoWithFileInfo(info);
+    if (!root)
+        return nullptr;
+    std::function<void(const TKTreeItemOldPtr&)> flag = [&](const TKTreeItemOldPtr& item) {
+        for (const TKTreeItemOldPtr& child : item->childItems()) {
+            auto doc = std::dynamic_pointer_cast<TKDocumentInfo>(child);
+            if (doc && same(doc->storedPath())) {
+                doc->setSameAsLive(true);
+                standIns->append({doc, doc->isGroup() ? folders.value(doc->storedPath()) : TKFileInfoPtr()});
+            } else {
+                flag(child);
+            }
+        }
+    };
+    flag(root);
+    return root;
+}
+
+// After the delegate's pre-fill: a stand-in it did not take (it still needs reloading)
+// becomes an ordinary item, read like any new one; a group gets what lies in its folder.
+void fillDroppedStandIns(const QList<StandIn>& standIns)
+{
+    for (const StandIn& s : standIns) {
+        if (!s.item->needsReloading())
+            continue;
+        s.item->setSameAsLive(false);
+        if (!s.node)
+            continue;
+        TKTreeItemOldList childs;
+        for (const TKFileInfoPtr& c : s.node->childItems()) {
+            if (DocumentPtr d = DocumentInfoFactory::docInfoWithFileInfo(c))
+                childs.append(d);
+        }
+        s.item->beginLoading();
+        s.item->setChildItems(childs);
+        s.item->endLoading();
+    }
 }
 
 bool anyNeedsReloading(const TKTreeItemOldPtr& item)
@@ -398,7 +552,7 @@ void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringLi
         if (recursive && !folder.isEmpty())
             snapshot = walkLibrary(folder, wanted);
         if (remember && last.valid && !snapshot.isEmpty() && last.folder == folder && last.exts == wanted
-            && snapshot.sameAs(last.snapshot)) {
+            && last.touched.isEmpty() && snapshot.sameAs(last.snapshot)) {
             // Nothing on disk differs from what the delegate holds: nothing to fill, read or merge.
             auto unchanged = std::make_shared<TKDocInfoArchLoadResult>();
             unchanged->unchanged = true;
@@ -410,12 +564,21 @@ void TKDocInfoArch::findAndLoadDocsInFolder(const QString& path, const QStringLi
             TKLog::log("FILES::End finding and loading docs (nothing changed)");
             return;
         }
+        // The delegate holds what the last walk saw: only what differs since is built.
+        const bool besideLast = remember && last.valid && !snapshot.isEmpty() && last.folder == folder
+            && last.exts == wanted;
+        QList<StandIn> standIns;
+        DocumentPtr root;
+        if (besideLast)
+            root = docsBesideLastScan(snapshot, last.snapshot, last.touched, &standIns);
+        else
+            root = recursive ? docsFromSnapshot(snapshot) : findDocs(folder, exts, false);
         shared->forget();
-        DocumentPtr root = recursive ? docsFromSnapshot(snapshot) : findDocs(folder, exts, false);
         TKMainThread::runAndWait([&] {
             if (shared->delegate)
                 shared->delegate->docsFound(root);
         });
+        fillDroppedStandIns(standIns);
         TKDocInfoArchLoadResultPtr result;
         if (root) {
             TKDocInfoArch worker;
@@ -656,9 +819,9 @@ void TKDocInfoArch::deleteDocFilesAtPath(const QString& path, const QStringList&
     const QString library = TKDocumentInfo::libraryFolder();
     std::shared_ptr<Shared> shared = m_shared;
     TKFileProcessingThread::instance().post([path, innerPaths, library, shared] {
-        // The tree no longer holds the item: the next scan compares everything (and finds
-        // the file again should it stay).
-        shared->forget();
+        // The tree no longer holds the item: the next scan looks at its place again (and
+        // finds the file again should it stay).
+        shared->touch({path});
         if (!isInsideLibrary(path, library)) {
             TKLog::log("ERROR::!!!Refused to delete \"%@\": not inside the library folder", path);
             return;
@@ -667,7 +830,7 @@ void TKDocInfoArch::deleteDocFilesAtPath(const QString& path, const QStringList&
             auto inner = std::make_shared<const QStringList>(innerLockPaths(path, innerPaths));
             lockAll(inner, 0, [path, inner, library, shared] {
                 deleteFile(path, library);
-                shared->forget();
+                shared->touch({path});
                 unlockAll(*inner);
                 TKFileLocker::instance().unlockFile(path);
             });
@@ -714,8 +877,8 @@ void TKDocInfoArch::moveDocFiles(const TKDocumentInfoPtr& item)
     TKDocumentInfoPtr held = item;
     std::shared_ptr<Shared> shared = m_shared;
     TKFileProcessingThread::instance().post([held, shared]() mutable {
-        // The tree already holds the item at its new place; the disk follows.
-        shared->forget();
+        // The tree already holds the item at its new place; the disk follows (the places
+        // are touched once known).
         moveDocFile(held, shared);
         releaseOnMain(std::move(held));
     });
@@ -740,7 +903,7 @@ struct MoveChain {
 
 void finishMove(const std::shared_ptr<MoveChain>& chain, bool newLocked)
 {
-    chain->shared->forget();
+    chain->shared->touch({chain->oldPath, chain->newPath});
     unlockAll(chain->innerPaths);
     chain->innerPaths.clear();
     TKFileLocker& locker = TKFileLocker::instance();
@@ -828,11 +991,16 @@ void TKDocInfoArch::moveDocFile(const TKDocumentInfoPtr& item, const std::shared
     auto chain = std::make_shared<MoveChain>();
     chain->shared = shared;
     chain->item = item;
+    QString place;
     TKMainThread::runAndWait([&] {
         chain->oldPath = item ? item->storedPath() : QString();
         chain->library = TKDocumentInfo::libraryFolder();
         collectStoredPaths(item, chain->innerPaths);
+        place = item ? item->buildPath() : QString();
     });
+    // Until the move is done, a scan finds the file at its old place while the tree has
+    // the item at the new one: both are looked at again.
+    shared->touch({chain->oldPath, place});
     if (chain->oldPath.isEmpty())
         return;
     if (!isInsideLibrary(chain->oldPath, chain->library)) {

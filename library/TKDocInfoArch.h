@@ -11,9 +11,16 @@
 //
 // Unchanged rescans (setSkipsUnchangedScans): the file-processing thread keeps what the last
 // delivered scan saw of every folder, recording and description file (path, size,
-// modification time in nanoseconds, inode). A save of ours takes the files it wrote in; a
-// move or delete of ours, a file left unread or a write it cannot follow makes the next scan
-// deliver a tree again.
+// modification time in nanoseconds, inode). A save of ours takes the files it wrote in; the
+// places a move or delete of ours touched (old and new) are looked at again by the next
+// scan, whatever their stamps say; a file left unread or a write it cannot follow makes
+// the next scan deliver a whole tree again. A scan that finds something changed while the
+// last one is still valid builds only what changed: every recording found as it was, and
+// every folder found with its description file and everything below it as they were,
+// comes as a stand-in (sameAsLive(), a group without children). In docsFound the delegate
+// takes a stand-in by giving it the ID of its live item, linking that item (setLiveItem)
+// and clearing its needsReloading; a stand-in it leaves as it is becomes an ordinary item
+// and is read like a new one (a group with everything in its folder).
 //
 // Safety rules of deletes and moves:
 //   - they never act on an empty path, the library folder itself, or anything not strictly
@@ -59,10 +66,11 @@ public:
     // With skipsUnchangedScans, a recursive scan whose walk finds every folder, recording
     // and description file as the last delivered scan left them (path, size, modification
     // time, inode), with the library's own saves since taken in, delivers only docsLoaded
-    // with a result marked unchanged: no tree, no docsFound, nothing read.
+    // with a result marked unchanged: no tree, no docsFound, nothing read. One that finds a
+    // change delivers a tree of what changed, with stand-ins for the rest (see above).
     void findAndLoadDocsInFolder(const QString& path, const QStringList& exts, bool recursive);
-    // Off by default (every scan delivers a tree). For a delegate that keeps the delivered
-    // trees, as the library manager does. Main thread.
+    // Off by default (every scan delivers a whole tree). For a delegate that keeps the
+    // delivered trees and takes stand-ins, as the library manager does. Main thread.
     void setSkipsUnchangedScans(bool skips);
     bool skipsUnchangedScans() const;
     // The next scan compares nothing and delivers a tree (the delegate dropped what it held).

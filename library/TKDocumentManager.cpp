@@ -134,12 +134,62 @@ QString copyFileNoReplace(const QString& source, const QString& folder, const QS
     return {};
 }
 
+// Runs `fn` with the item's parent (or the item itself) in loading mode, so that what it
+// changes on the item marks nothing modified and sends no notice.
+template <typename Fn>
+void quietly(TKTreeItemOld* item, const Fn& fn)
+{
+    const TKTreeItemOldPtr parent = item->parent();
+    TKTreeItemOld* around = parent ? parent.get() : item;
+    const bool begin = !around->isLoading();
+    if (begin)
+        around->beginLoading();
+    item->beginLoading();
+    fn();
+    item->endLoading();
+    if (begin)
+        around->endLoading();
+}
+
+// The pre-fill's part for a stand-in: it takes the ID of the live item it stands for and
+// the link to it; nothing of it is read. A stand-in taken already stays with its first.
+void takeStandIn(TKDocumentInfo* standIn, TKDocumentInfo* live)
+{
+    if (standIn->liveItem())
+        return;
+    quietly(standIn, [&] { standIn->setID(live->ID()); });
+    standIn->setNeedsReloading(false);
+    standIn->setLiveItem(live->shared_from_this());
+}
+
+// A modified live item placed in another group than its file (moved in the tree, its file
+// not moved yet): its fresh pair goes to the fresh counterpart of that group, so that the
+// merge keeps the tree's place as it keeps the item's other edits. `item` is loading.
+void placeAsLive(TKDocumentInfo* match, TKDocumentInfo* item, TKTreeItemOld::Index index)
+{
+    const TKTreeItemOldPtr from = match->parent();
+    if (!from || from.get() == item)
+        return;
+    for (TKTreeItemOldPtr p = item->shared_from_this(); p; p = p->parent()) {
+        if (p.get() == match)
+            return; // a group into its own subtree
+    }
+    const TKTreeItemOldPtr moved = match->shared_from_this();
+    TKTreeItemOldList rest = from->childItems();
+    rest.removeAll(moved);
+    quietly(match, [&] { from->setChildItems(rest); });
+    item->addChild(moved, index);
+}
+
 // One level of merging a live tree into a freshly loaded one: each live child is paired with
 // the fresh item `matchFor` finds. A modified live child without a pair is kept as a copy; a
-// modified one with a pair passes its fields on to it; `descend` then goes on with the pair.
+// pair that is a stand-in goes to `standIn` (the live child and all below it stay as they
+// are); a modified one with another pair passes its fields and its place on to it; `descend`
+// then goes on with the pair.
 void mergeLiveChilds(TKDocumentInfo* live, TKDocumentInfo* item,
                      const std::function<TKDocumentInfo*(TKDocumentInfo*)>& matchFor,
-                     const std::function<void(TKDocumentInfo*, TKDocumentInfo*)>& descend)
+                     const std::function<void(TKDocumentInfo*, TKDocumentInfo*)>& descend,
+                     const std::function<void(TKDocumentInfo*, TKDocumentInfo*)>& standIn)
 {
     const TKTreeItemOldList childs = live->childItems();
     for (const TKTreeItemOldPtr& c : childs) {
@@ -147,6 +197,11 @@ void mergeLiveChilds(TKDocumentInfo* live, TKDocumentInfo* item,
         if (!liveChild)
             continue;
         TKDocumentInfo* match = matchFor(liveChild);
+        if (match && match->sameAsLive()) {
+            if (standIn)
+                standIn(match, liveChild);
+            continue;
+        }
         if (!match) {
             if (liveChild->modified()) {
                 // Not on disk yet (a new recording or group): keep it.
@@ -155,8 +210,10 @@ void mergeLiveChilds(TKDocumentInfo* live, TKDocumentInfo* item,
             }
             continue;
         }
-        if (liveChild->modified())
+        if (liveChild->modified()) {
             match->copyFrom(liveChild, false);
+            placeAsLive(match, item, live->indexOfChild(liveChild));
+        }
         descend(liveChild, match);
     }
 }
@@ -457,9 +514,13 @@ void TKDocumentManager::copyUnchangedDocInfoFrom(const TKDocumentInfoPtr& from, 
     const QHash<QString, TKDocumentInfo*> fresh = pathIndexOf(to.get(), false);
 
     std::function<void(TKDocumentInfo*, TKDocumentInfo*)> fill = [&](TKDocumentInfo* live, TKDocumentInfo* item) {
+        // The first live item with the fresh one's path, as a look-up in pre-order finds it.
+        if (!item->liveItem())
+            item->setLiveItem(live->shared_from_this());
         item->beginLoading();
         mergeLiveChilds(
-            live, item, [&](TKDocumentInfo* liveChild) { return fresh.value(lookupPath(liveChild), nullptr); }, fill);
+            live, item, [&](TKDocumentInfo* liveChild) { return fresh.value(lookupPath(liveChild), nullptr); }, fill,
+            takeStandIn);
         if (item->refersToSameVersion(live) && !item->isGroup()) {
             // An unmodified recording keeps its lists with the live one: the merge leaves
             // it as it is (see Document::takeUnchangedFrom).
@@ -482,10 +543,9 @@ void TKDocumentManager::reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRo
 {
     // Edits made on the main thread between the pre-fill and the merge (an item changed, or
     // created by a hot key) must win over the scan just as those before the pre-fill did.
+    // Below a stand-in the live tree stays as it is, with its edits: only the live items
+    // paired with items the scan built are walked.
     if (!liveRoot || !freshRoot)
-        return;
-    // Only modified live items act below: with none, there is nothing to index or walk.
-    if (!anyInTree(liveRoot.get(), [](const TKTreeItemOld* item) { return item->modified(); }))
         return;
     QHash<QString, TKDocumentInfo*> byID;
     walkDocInfos(freshRoot.get(), [&](TKDocumentInfo* item) {
@@ -502,7 +562,7 @@ void TKDocumentManager::reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRo
                 TKDocumentInfo* match = byID.value(liveChild->ID(), nullptr);
                 return match ? match : byPath.value(lookupPath(liveChild), nullptr);
             },
-            apply);
+            apply, {});
         item->endLoading();
     };
     if (liveRoot->modified())
@@ -510,10 +570,50 @@ void TKDocumentManager::reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRo
     apply(liveRoot.get(), freshRoot.get());
 }
 
+bool TKDocumentManager::settleStandIns(const TKDocumentInfoPtr& liveRoot, const TKDocumentInfoPtr& freshRoot)
+{
+    // What changed in the live tree since the pre-fill: a stand-in whose live item has gone
+    // leaves the scan (a later, whole scan has what the disk holds); one whose live item now
+    // has another parent (or whose ID a fresh item took) becomes a copy of it as it is.
+    if (!liveRoot || !freshRoot)
+        return true;
+    bool kept = true;
+    QList<TKDocumentInfoPtr> standIns;
+    walkDocInfos(freshRoot.get(), [&](TKDocumentInfo* item) {
+        if (item->sameAsLive())
+            standIns.append(std::static_pointer_cast<TKDocumentInfo>(item->shared_from_this()));
+    });
+    for (const TKDocumentInfoPtr& item : std::as_const(standIns)) {
+        const TKTreeItemOldPtr live = item->liveItem();
+        const TKTreeItemOldPtr mine = item->parent();
+        if (!live || live->rootItem() != liveRoot) {
+            if (mine)
+                quietly(mine.get(), [&] { mine->deleteChild(item); });
+            kept = false;
+            continue;
+        }
+        const TKTreeItemOldPtr theirs = live->parent();
+        if (live->ID() == item->ID() && mine && theirs && mine->ID() == theirs->ID())
+            continue;
+        const QString id = item->ID();
+        quietly(item.get(), [&] {
+            item->copyFrom(live.get(), true);
+            item->setID(id);
+        });
+        item->setSameAsLive(false);
+        item->setLiveItem(nullptr);
+    }
+    return kept;
+}
+
 void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& result)
 {
     const DocumentPtr scanned = result ? result->docsToLoad : nullptr;
-    if (!m_rawData || !scanned) {
+    const auto isStandIn = [](const TKTreeItemOld* item) { return item->sameAsLive(); };
+    if (!m_rawData && scanned && anyInTree(scanned.get(), isStandIn)) {
+        // The tree its stand-ins stood for was dropped meanwhile: the next scan builds all.
+        m_docInfoArch->forgetLastScan();
+    } else if (!m_rawData || !scanned) {
         if (!scanned)
             m_docInfoArch->forgetLastScan();
         if (m_rawData)
@@ -523,7 +623,11 @@ void TKDocumentManager::processLoadedDocs(const TKDocInfoArchLoadResultPtr& resu
         setRawData(scanned);
     } else {
         const DocumentPtr live = m_rawData;
-        live->beginMultipleChanges();
+        // The batch is opened at the root; the merge brings in each item it reaches, so the
+        // parts of the tree that the scan found unchanged cost nothing.
+        live->beginOwnMultipleChanges();
+        if (!settleStandIns(live, scanned))
+            m_docInfoArch->forgetLastScan();
         reapplyModifiedLiveItems(live, scanned);
         // Recordings the pre-fill left with their live ones: gone, moved or changed since.
         walkDocInfos(scanned.get(), [&](TKDocumentInfo* item) {
@@ -550,11 +654,25 @@ void TKDocumentManager::replaceNotLoadedItems(const TKDocumentInfoPtr& items, co
     // Only items that still need reloading act below: with none, nothing to index or walk.
     if (!anyInTree(items.get(), [](const TKTreeItemOld* item) { return item->needsReloading(); }))
         return;
-    // One index of the live tree for the whole walk. Every descendant is visited, not only
-    // children that still need reloading: a busy recording below a group that loaded well
-    // must keep its live data and ID too.
-    const QHash<QString, TKDocumentInfo*> live = pathIndexOf(oldItems.get(), true);
+    // The live item of a fresh one with its path: the one the pre-fill paired it with while
+    // that still has this path in the live tree, else a look-up in the whole live tree (one
+    // index, made on first need).
+    QHash<QString, TKDocumentInfo*> live;
+    bool indexed = false;
+    const auto liveFor = [&](TKDocumentInfo* child) -> TKDocumentInfo* {
+        const TKTreeItemOldPtr paired = child->liveItem();
+        auto* p = dynamic_cast<TKDocumentInfo*>(paired.get());
+        if (p && lookupPath(p) == child->storedPath() && p->rootItem() == oldItems)
+            return p;
+        if (!indexed) {
+            live = pathIndexOf(oldItems.get(), true);
+            indexed = true;
+        }
+        return live.value(child->storedPath(), nullptr);
+    };
 
+    // Every descendant is visited, not only children that still need reloading: a busy
+    // recording below a group that loaded well must keep its live data and ID too.
     std::function<void(TKDocumentInfo*, TKDocumentInfo*)> replace = [&](TKDocumentInfo* item, TKDocumentInfo* old) {
         item->beginLoading();
         if (old && item->needsReloading())
@@ -564,7 +682,7 @@ void TKDocumentManager::replaceNotLoadedItems(const TKDocumentInfoPtr& items, co
             auto* child = dynamic_cast<TKDocumentInfo*>(c.get());
             if (!child)
                 continue;
-            TKDocumentInfo* oldChild = live.value(child->storedPath(), nullptr);
+            TKDocumentInfo* oldChild = child->needsReloading() ? liveFor(child) : nullptr;
             if (child->needsReloading() && !oldChild) {
                 // A busy file the live tree does not know yet: a later scan adds it.
                 item->deleteChild(c);

@@ -7,7 +7,10 @@
 //     live tree; first 2 s after creation, then 30 s after each completed load, and at once
 //     after an import, a sync pass that wrote files, a split, a repair or a folder switch.
 //     A scan that finds the disk as the last one left it (the library's own saves taken in)
-//     costs the main thread nothing but its answer: no pre-fill, merge, notice or refresh;
+//     costs the main thread nothing but its answer: no pre-fill, merge, notice or refresh.
+//     One that finds a change costs it what changed: the worker sends what stayed as
+//     stand-ins, which the pre-fill pairs with their live items and the merge leaves as they
+//     are (the same objects, no copy, comparison or notice);
 //   - the save cycle: the modified items are written back in the background, 3 s after each
 //     completed save.
 // It also carries out the file moves that follow renames and moves in the tree, routes a
@@ -211,6 +214,8 @@ private:
     void retryDeferredCycles();
     void runDueCycles();
     void reapplyModifiedLiveItems(const TKDocumentInfoPtr& liveRoot, const TKDocumentInfoPtr& freshRoot);
+    // Before the merge; false when a stand-in had to leave the scan.
+    bool settleStandIns(const TKDocumentInfoPtr& liveRoot, const TKDocumentInfoPtr& freshRoot);
     TKTreeItemOldPtr makeSaveTree(const TKTreeItemOldList& modified);
     // The live tree's items by stored path (or built path where none is stored), made for
     // one lookup operation or kept until the tree changes.

@@ -78,6 +78,11 @@ QSet<QString> idSet(const TKTreeItemOldList& childs)
     return set;
 }
 
+// Additions a merge on this thread has made so far below some other item: a merge in place
+// validates an item with children only when items were added below it (their IDs may
+// repeat others of its subtree).
+thread_local quint64 t_mergeInsertions = 0;
+
 TKTreeItemOldPtr sharedOf(TKTreeItemOld* item)
 {
     return item ? item->weak_from_this().lock() : TKTreeItemOldPtr();
@@ -713,12 +718,20 @@ void TKTreeItemOld::treeItemsStateChanged(const QStringList& ids)
 
 void TKTreeItemOld::beginMultipleChanges()
 {
+    const bool opening = m_multipleChangesMode == 0;
+    beginOwnMultipleChanges();
+    const TKTreeItemOldList childs = m_childItems;
+    for (const TKTreeItemOldPtr& c : childs) {
+        if (opening || c->m_multipleChangesMode > 0)
+            c->beginMultipleChanges();
+    }
+}
+
+void TKTreeItemOld::beginOwnMultipleChanges()
+{
     if (m_multipleChangesMode == 0)
         m_fakeDelegate = treeItemDelegate();
     ++m_multipleChangesMode;
-    const TKTreeItemOldList childs = m_childItems;
-    for (const TKTreeItemOldPtr& c : childs)
-        c->beginMultipleChanges();
 }
 
 void TKTreeItemOld::endMultipleChanges()
@@ -1330,6 +1343,7 @@ bool TKTreeItemOld::mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemO
     if (!newItem || !target)
         return false;
     const TKTreeItemOldPtr keepBase = weak_from_this().lock();
+    const quint64 insertionsBefore = t_mergeInsertions;
 
     bool expanded = target->isExpanded();
     mergeBoolField(isExpanded(), newItem->isExpanded(), &expanded);
@@ -1351,7 +1365,8 @@ bool TKTreeItemOld::mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemO
         return false;
     if (!mergeChildsOrderWith(newItem, target))
         return false;
-    target->validate(true);
+    if (target.get() != this || m_childItems.isEmpty() || t_mergeInsertions != insertionsBefore)
+        target->validate(true);
 
     bool modifiedFlag = target->modified();
     mergeBoolField(modified(), newItem->modified(), &modifiedFlag);
@@ -1398,6 +1413,11 @@ bool TKTreeItemOld::mergeChildsWith(const TKTreeItemOldPtr& newItem, const TKTre
             continue;
         if (n->parent() != newItem || t->parent() != target)
             continue;
+        // A stand-in carries nothing to merge: the target's item stays as it is.
+        if (n->sameAsLive())
+            continue;
+        if (target->m_multipleChangesMode > 0 && t->m_multipleChangesMode == 0)
+            t->beginOwnMultipleChanges(); // ended with the target's batch
         if (!k->mergeWith(sharedOf(n), sharedOf(t)))
             return false;
     }
@@ -1418,7 +1438,7 @@ bool TKTreeItemOld::copyNewChildsFrom(const TKTreeItemOldPtr& newItem, const TKT
         if (id.isEmpty() || inBase.contains(id) || inTarget.contains(id))
             continue;
         TKTreeItemOld* x = inNew.value(id);
-        if (!x || x->parent() != newItem)
+        if (!x || x->parent() != newItem || x->sameAsLive())
             continue;
         TKTreeItemOldPtr copy = x->copyDeep(true);
         if (!copy)
@@ -1446,6 +1466,10 @@ void TKTreeItemOld::appendMergedChilds(const TKTreeItemOldList& copies, const QL
         TKLog::log("MERGING::New item \"%@\" added", copy->title());
     }
     if (added) {
+        // This item's subtree is validated here; its ancestors learn that theirs hold new
+        // IDs. (An item without parent has none: the root, or a recording's own list.)
+        if (parent())
+            ++t_mergeInsertions;
         validate(true);
         notifyAboutChanges();
     }

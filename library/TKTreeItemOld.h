@@ -223,11 +223,31 @@ public:
     // Relay of a child's notices upward.
     void treeItemsChanged(const QStringList& ids) override;
     void treeItemsStateChanged(const QStringList& ids) override;
+    // Opens a batch on the item and its subtree; on an item whose batch is open already,
+    // only the children that are in it too go one level deeper (children added since send
+    // straight to the item, which collects).
     void beginMultipleChanges();
+    // Opens a batch on the item alone. A merge into an item whose batch is open brings each
+    // child it merges into the batch (the rest of the subtree does not change), so one batch
+    // at the root of a large tree costs what the merge touches.
+    void beginOwnMultipleChanges();
     void endMultipleChanges();
     void beginLoading();
     void endLoading();
     bool isLoading() const { return m_loading >= 1; }
+
+    // ---- Stand-ins of a rescan ------------------------------------------------------------
+    // An item of a fresh scan that carries no data of its own: the scan found its file or
+    // folder, and everything below it, as the live tree has it (a group stand-in has no
+    // children). A merge into the tree in place (a rescan's) keeps the live item as it is:
+    // nothing is copied, compared, validated or notified for it, and a stand-in is never
+    // added as a new item. Copies take neither the flag nor the link.
+    bool sameAsLive() const { return m_sameAsLive; }
+    void setSameAsLive(bool same) { m_sameAsLive = same; }
+    // The live item the rescan's pre-fill paired a fresh item with (the one a stand-in
+    // stands for); null until then.
+    TKTreeItemOldPtr liveItem() const { return m_liveItem.lock(); }
+    void setLiveItem(const TKTreeItemOldPtr& live) { m_liveItem = live; }
 
     // ---- Titles and paths -----------------------------------------------------------------
     // The file-system form of the title: never empty, ".", "..", and never holding "/" or
@@ -269,6 +289,9 @@ public:
     virtual int meetsSearch(const QString& text) const;
 
     // ---- Three-way merge (the receiver is the base) -------------------------------------
+    // The target is validated afterwards. In place (the target is the receiver, as in a
+    // rescan) what the merge left as it was is valid already, so only an item without
+    // children and one that took new items somewhere below it are validated.
     virtual bool mergeWith(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr& target);
     bool removeItemsRemovedIn(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr& target);
     bool mergeChildsWith(const TKTreeItemOldPtr& newItem, const TKTreeItemOldPtr& target);
@@ -348,4 +371,6 @@ private:
     QStringList m_sortingOrder;
     std::unique_ptr<Collector> m_fakeDelegate;
     mutable QString m_fallbackUUID; // the UUID safeTitle() keeps for an item with no safe name
+    bool m_sameAsLive = false;
+    std::weak_ptr<TKTreeItemOld> m_liveItem;
 };

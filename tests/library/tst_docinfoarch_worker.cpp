@@ -225,6 +225,80 @@ private slots:
         QVERIFY(!delegate.loadResult->loadedDocs.contains(busy));
     }
 
+    // A scan that finds a change while the last delivered one still holds builds only what
+    // changed: a recording and a folder found as they were come as stand-ins (the folder
+    // without children). A stand-in the delegate takes is not read; one it leaves is read
+    // like a new item, a folder with everything in it.
+    void changedScanBuildsOnlyWhatChanged_data()
+    {
+        QTest::addColumn<bool>("take");
+        QTest::newRow("the delegate takes the stand-ins") << true;
+        QTest::newRow("the delegate leaves them") << false;
+    }
+    void changedScanBuildsOnlyWhatChanged()
+    {
+        QFETCH(bool, take);
+        for (const char* name : {"Top.m4a", "G1/In.m4a", "G1/Other.m4a", "G2/Far.m4a"})
+            QVERIFY2(storedRecording(QLatin1String(name)), qPrintable(lastError()));
+        FakeDelegate delegate;
+        TKDocInfoArch worker;
+        worker.setDelegate(&delegate);
+        worker.setSkipsUnchangedScans(true);
+        worker.findAndLoadDocsInFolder(m_lib, {QStringLiteral("m4a")}, true);
+        QTRY_COMPARE(delegate.calls.size(), 2);
+        bool anyStandIn = false;
+        std::function<void(const TKTreeItemOldPtr&)> look = [&](const TKTreeItemOldPtr& item) {
+            anyStandIn = anyStandIn || item->sameAsLive();
+            for (const TKTreeItemOldPtr& c : item->childItems())
+                look(c);
+        };
+        look(delegate.loadResult->docsToLoad);
+        QVERIFY(!anyStandIn); // the first scan builds everything
+
+        QVERIFY2(storedRecording(QStringLiteral("G1/In.m4a"), QStringLiteral("changed notes")), qPrintable(lastError()));
+        QStringList standIns;
+        delegate.onFound = [&](const DocumentPtr& root) {
+            std::function<void(const TKTreeItemOldPtr&)> collect = [&](const TKTreeItemOldPtr& item) {
+                if (item->sameAsLive()) {
+                    standIns << item->title() + QLatin1Char('/') + QString::number(item->childItems().size());
+                    if (take)
+                        item->setNeedsReloading(false);
+                }
+                for (const TKTreeItemOldPtr& c : item->childItems())
+                    collect(c);
+            };
+            collect(root);
+        };
+        worker.findAndLoadDocsInFolder(m_lib, {QStringLiteral("m4a")}, true);
+        QTRY_COMPARE(delegate.calls.size(), 4);
+        standIns.sort();
+        QCOMPARE(standIns, QStringList({QStringLiteral("G2/0"), QStringLiteral("Other/0"), QStringLiteral("Top/0")}));
+
+        const DocumentPtr root = delegate.loadResult->docsToLoad;
+        auto in = std::dynamic_pointer_cast<Document>(docAt(root, lib(QStringLiteral("G1/In.m4a"))));
+        QVERIFY(in);
+        QCOMPARE(in->description(), QStringLiteral("changed notes"));
+        const TKTreeItemOldPtr g2 = docAt(root, lib(QStringLiteral("G2")));
+        QVERIFY(g2);
+        if (take) {
+            // Only In has metadata to read (the folders have no description files yet).
+            QCOMPARE(delegate.loadResult->loadedDocs, TKTreeItemOldList({in}));
+            QVERIFY(g2->childItems().isEmpty());
+            QVERIFY(g2->sameAsLive());
+        } else {
+            anyStandIn = false;
+            look(root);
+            QVERIFY(!anyStandIn);
+            QCOMPARE(titles(g2), QStringList({QStringLiteral("Far")}));
+            auto far = std::dynamic_pointer_cast<Document>(docAt(root, lib(QStringLiteral("G2/Far.m4a"))));
+            QVERIFY(far);
+            QCOMPARE(far->description(), QStringLiteral("notes"));
+            QVERIFY(delegate.loadResult->loadedDocs.contains(far));
+            QVERIFY(root->isAllItemsLoaded());
+        }
+        worker.setDelegate(nullptr);
+    }
+
     // Large libraries are read on several threads at once; the outcome is the serial one.
     void manyRecordingsAreAllRead()
     {
