@@ -7,7 +7,8 @@
 // the old or the new items (see M4AMetadata).
 //
 // Loads and saves take the recording's file lock without waiting (tryLockFile): a file
-// held by another thread is left for the next cycle. Stateless; runs on the caller's thread.
+// held by another thread is left for the next cycle. Stateless; runs on the caller's thread
+// (saveObjects also on a few threads of its own, each for its own recordings).
 //
 // A file whose items cannot be read right now (open failed, not parsed) is not taken for
 // a recording without metadata: the load answers false, keeps needsReloading and does not

@@ -37,6 +37,9 @@ using TestLibrary::quietConfig;
 using TestLibrary::readBack;
 using TestLibrary::saveNow;
 using TestLibrary::scanNow;
+using TestLibrary::settle;
+using TestLibrary::writeGroupNotesFromOutside;
+using TestLibrary::writeNotesFromOutside;
 
 class CountingTable : public TKTableControllerInterface {
 public:
@@ -56,55 +59,6 @@ public:
     void docsReloaded() override { ++reloads; }
     int reloads = 0;
 };
-
-// Saves and rescans until a rescan finds nothing changed (what the first load made up, such
-// as fresh metadata and description files, is written first).
-bool settle(TKDocumentManager& m)
-{
-    for (int round = 0; round < 4; ++round) {
-        if (!saveNow(m))
-            return false;
-        const int unchanged = m.stats().scansUnchanged;
-        if (!scanNow(m))
-            return false;
-        if (m.stats().scansUnchanged > unchanged)
-            return true;
-    }
-    return false;
-}
-
-// Writes metadata into a recording file as another writer (a sync pass) would.
-bool writeNotesFromOutside(const QString& path, const QString& notes)
-{
-    DocumentPtr doc = readBack(path);
-    if (!doc)
-        return false;
-    doc->setDescription(notes);
-    doc->setModified(true);
-    return DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), path);
-}
-
-bool writeGroupNotesFromOutside(const QString& folder, const QString& notes)
-{
-    DocumentPtr group = Document::doc();
-    group->setIsGroup(true);
-    FolderInfoArch arch;
-    if (!arch.loadObject(group.get(), folder))
-        return false;
-    group->setDescription(notes);
-    group->setModified(true);
-    return arch.saveObject(group.get(), folder);
-}
-
-bool touchFolder(const QString& path)
-{
-    struct timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[0].tv_sec = 0;
-    times[1].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = 0;
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
 
 } // namespace
 
@@ -206,7 +160,7 @@ private slots:
         else if (change == QLatin1String("removed file"))
             QVERIFY(QFile::remove(lib("a.m4a")));
         else if (change == QLatin1String("touched folder"))
-            QVERIFY(touchFolder(lib("G")));
+            QVERIFY(TestLibrary::touch(lib("G")));
         else if (change == QLatin1String("renamed file"))
             QVERIFY(QFile::rename(lib("G/c.m4a"), lib("G/d.m4a")));
 

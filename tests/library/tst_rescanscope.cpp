@@ -33,32 +33,10 @@ using TestLibrary::quietConfig;
 using TestLibrary::readBack;
 using TestLibrary::saveNow;
 using TestLibrary::scanNow;
-
-// Saves and rescans until a rescan finds nothing changed.
-bool settle(TKDocumentManager& m)
-{
-    for (int round = 0; round < 4; ++round) {
-        if (!saveNow(m))
-            return false;
-        const int unchanged = m.stats().scansUnchanged;
-        if (!scanNow(m))
-            return false;
-        if (m.stats().scansUnchanged > unchanged)
-            return true;
-    }
-    return false;
-}
-
-// Notes written into a recording file by another writer (as a sync pass does).
-bool writeNotesFromOutside(const QString& path, const QString& notes)
-{
-    DocumentPtr doc = readBack(path);
-    if (!doc)
-        return false;
-    doc->setDescription(notes);
-    doc->setModified(true);
-    return DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), path);
-}
+using TestLibrary::settle;
+using TestLibrary::touch;
+using TestLibrary::writeGroupNotesFromOutside;
+using TestLibrary::writeNotesFromOutside;
 
 bool writeMarkerFromOutside(const QString& path, double offset, const QString& title)
 {
@@ -67,28 +45,6 @@ bool writeMarkerFromOutside(const QString& path, double offset, const QString& t
         return false;
     doc->setModified(true);
     return DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), path);
-}
-
-bool writeGroupNotesFromOutside(const QString& folder, const QString& notes)
-{
-    DocumentPtr group = Document::doc();
-    group->setIsGroup(true);
-    FolderInfoArch arch;
-    if (!arch.loadObject(group.get(), folder))
-        return false;
-    group->setDescription(notes);
-    group->setModified(true);
-    return arch.saveObject(group.get(), folder);
-}
-
-bool touch(const QString& path)
-{
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = 0;
-    times[1].tv_nsec = UTIME_NOW;
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 // Listens to one live item and notes every change notice it sends.

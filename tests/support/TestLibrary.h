@@ -3,7 +3,11 @@
 // temporary folder (no synchronisation, no timers that fire during a test), recordings made
 // with ffmpeg, and a microphone that keeps speaking into the test services' "testmic" pipe
 // source while a test records.
+#include "DocInfoArchFactory.h"
+#include "Document.h"
 #include "DocumentInfoFactory.h"
+#include "FileInfoArch.h"
+#include "FolderInfoArch.h"
 #include "TKDocInfoArch.h"
 #include "TKDocumentManager.h"
 #include "TKFileManager.h"
@@ -24,6 +28,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TestLibrary {
@@ -122,6 +127,57 @@ inline bool saveNow(TKDocumentManager& m)
             return true;
     }
     return false;
+}
+
+// Saves and rescans until a rescan finds nothing changed (what the first load made up, such
+// as fresh metadata and description files, is written first).
+inline bool settle(TKDocumentManager& m)
+{
+    for (int round = 0; round < 4; ++round) {
+        if (!saveNow(m))
+            return false;
+        const int unchanged = m.stats().scansUnchanged;
+        if (!scanNow(m))
+            return false;
+        if (m.stats().scansUnchanged > unchanged)
+            return true;
+    }
+    return false;
+}
+
+// Writes notes into a recording file as another writer (a sync pass) would.
+inline bool writeNotesFromOutside(const QString& path, const QString& notes)
+{
+    DocumentPtr doc = readBack(path);
+    if (!doc)
+        return false;
+    doc->setDescription(notes);
+    doc->setModified(true);
+    return DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), path);
+}
+
+// Writes a group's notes into its description file as another writer would.
+inline bool writeGroupNotesFromOutside(const QString& folder, const QString& notes)
+{
+    DocumentPtr group = Document::doc();
+    group->setIsGroup(true);
+    FolderInfoArch arch;
+    if (!arch.loadObject(group.get(), folder))
+        return false;
+    group->setDescription(notes);
+    group->setModified(true);
+    return arch.saveObject(group.get(), folder);
+}
+
+// Sets the modification date of a file or folder to now (its access date kept).
+inline bool touch(const QString& path)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = 0;
+    times[1].tv_nsec = UTIME_NOW;
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 // Writes the given PCM (signed 16-bit stereo at 44100 Hz) into the "testmic" FIFO at the
