@@ -565,6 +565,7 @@ void AppDelegate::quit()
     if (m_quitting)
         return;
     m_quitting = true;
+    emit quitStarted();
     // Typing in the comments panel goes into its item before the save.
     if (m_commentsController)
         m_commentsController->commentsTextChanged();

@@ -253,6 +253,8 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
+    // The quit sequence begins (nothing new is to be taken from now on).
+    void quitStarted();
     // The quit sequence has run (the event loop ends next).
     void quitFinished();
     // A copy of the library has ended (before its `then` runs).

@@ -6,6 +6,8 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QEventLoop>
 #include <QDir>
 #include <QFileInfo>
 
@@ -21,14 +23,30 @@ public:
     explicit InstanceAdaptor(InstanceService* service) : QDBusAbstractAdaptor(service), m_service(service) {}
 
 public slots:
-    void OpenFiles(const QStringList& paths) { m_service->openFiles(paths); }
-    void Activate()
+    void OpenFiles(const QStringList& paths, const QDBusMessage& message)
     {
+        if (!refusedWhileQuitting(message))
+            m_service->openFiles(paths);
+    }
+    void Activate(const QDBusMessage& message)
+    {
+        if (refusedWhileQuitting(message))
+            return;
         QMetaObject::invokeMethod(
             m_service, [service = m_service] { emit service->activateRequested(); }, Qt::QueuedConnection);
     }
 
 private:
+    bool refusedWhileQuitting(const QDBusMessage& message)
+    {
+        if (!m_service->isQuitting())
+            return false;
+        message.setDelayedReply(true);
+        m_service->connection().send(message.createErrorReply(MurmeloBus::kQuittingError,
+                                                                    QStringLiteral("Murmelo is quitting")));
+        return true;
+    }
+
     InstanceService* m_service;
 };
 
@@ -78,22 +96,54 @@ bool InstanceService::registerInstance()
     return false;
 }
 
-bool InstanceService::forwardToRunningInstance(const QStringList& paths)
+InstanceService::Forwarded InstanceService::forwardToRunningInstance(const QStringList& paths)
 {
     const auto call = [this](const QString& method, const QVariantList& arguments) {
         QDBusMessage message = QDBusMessage::createMethodCall(MurmeloBus::kMurmeloService, MurmeloBus::kObjectPath,
                                                               MurmeloBus::kInterface, method);
         message.setArguments(arguments);
         const QDBusMessage reply = m_bus.call(message, QDBus::Block, kForwardTimeoutMs);
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            TKLog::log("APP::The running Murmelo did not take %@: %@", method, reply.errorMessage());
-            return false;
+        if (reply.type() != QDBusMessage::ErrorMessage)
+            return Forwarded::Taken;
+        if (reply.errorName() == MurmeloBus::kQuittingError) {
+            TKLog::log("APP::The running Murmelo is quitting: this one runs after it");
+            return Forwarded::Quitting;
         }
-        return true;
+        TKLog::log("APP::The running Murmelo did not take %@: %@", method, reply.errorMessage());
+        return Forwarded::Failed;
     };
-    if (!paths.isEmpty() && !call(MurmeloBus::kOpenFiles, {paths}))
-        return false;
+    if (!paths.isEmpty()) {
+        const Forwarded opened = call(MurmeloBus::kOpenFiles, {paths});
+        if (opened != Forwarded::Taken)
+            return opened;
+    }
     return call(MurmeloBus::kActivate, {});
+}
+
+bool InstanceService::waitToTakeOver(int timeoutMs)
+{
+    if (!m_bus.isConnected() || !m_bus.interface())
+        return false;
+    QDBusServiceWatcher watcher(MurmeloBus::kMurmeloService, m_bus, QDBusServiceWatcher::WatchForUnregistration);
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
+    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timeout.start(timeoutMs);
+    // The name may have been given up before the watcher was in place.
+    if (m_bus.interface()->isServiceRegistered(MurmeloBus::kMurmeloService).value())
+        loop.exec();
+    if (m_bus.interface()->isServiceRegistered(MurmeloBus::kMurmeloService).value()) {
+        TKLog::log("APP::The quitting Murmelo did not end in time");
+        return false;
+    }
+    return registerInstance();
+}
+
+void InstanceService::setQuitting()
+{
+    m_quitting = true;
 }
 
 bool InstanceService::terminateHelperApp()

@@ -1,9 +1,12 @@
 #pragma once
 // One Murmelo per session. Owning the session-bus name "com.tarnwick.Murmelo" is the instance
 // lock: the first start owns it (never queued behind another owner) and serves OpenFiles and
-// Activate; a second start hands its files to the first over the bus and ends. Also the
-// hand-over from the login helper: a start that finds Dawnlatch waiting tells it to quit.
-// Without a session bus there is no lock; the start runs on its own.
+// Activate; a second start hands its files to the first over the bus and ends. An instance
+// that has begun to quit refuses both (MurmeloBus::kQuittingError) and keeps the name until
+// it ends; a second start that meets it waits for the name and runs as the next instance
+// with its files. Also the hand-over from the login helper: a start that finds Dawnlatch
+// waiting tells it to quit. Without a session bus there is no lock; the start runs on its
+// own.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -17,6 +20,15 @@ class InstanceService : public QObject {
 public:
     // How long a second start waits for the first one's answers.
     static constexpr int kForwardTimeoutMs = 10000;
+    // How long a start waits for a quitting instance to end (its quit sequence is cut short
+    // well before).
+    static constexpr int kTakeOverTimeoutMs = 60000;
+
+    enum class Forwarded {
+        Taken,    // the running instance took the files and the activation
+        Quitting, // it is quitting: wait for it (waitToTakeOver)
+        Failed,   // the bus or the instance did not answer
+    };
     // How often deferred files are offered again.
     static constexpr int kDeferredRetryMs = 250;
 
@@ -27,8 +39,16 @@ public:
     // the name; true also when there is no bus (logged).
     bool registerInstance();
     // The second start's half: the running instance gets `paths` (when any) through OpenFiles,
-    // then Activate. False when the bus or the running instance did not answer.
-    bool forwardToRunningInstance(const QStringList& paths);
+    // then Activate.
+    Forwarded forwardToRunningInstance(const QStringList& paths);
+    // After Forwarded::Quitting: waits up to `timeoutMs` for the name to be given up, then
+    // takes it; answers registerInstance()'s answer (false: another start took it first),
+    // and false on time-out.
+    bool waitToTakeOver(int timeoutMs = kTakeOverTimeoutMs);
+    // From the start of the quit sequence on, OpenFiles and Activate are refused.
+    void setQuitting();
+    bool isQuitting() const { return m_quitting; }
+    const QDBusConnection& connection() const { return m_bus; }
     // When Dawnlatch's name is owned, sends TERMINATEHELPER with Murmelo's name and answers
     // true (a start at login); otherwise false and nothing is sent.
     bool terminateHelperApp();
@@ -54,6 +74,7 @@ private:
 
     QDBusConnection m_bus;
     bool m_registered = false;
+    bool m_quitting = false;
     std::function<bool()> m_deferred;
     QStringList m_pending;
     QTimer m_retryTimer;

@@ -52,12 +52,20 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Murmelo"));
     QApplication app(argc, argv);
     // One Murmelo per session: a second start hands its files to the running one and ends
-    // here, before anything touches the library or the temporary folder. A start that finds
-    // the login helper waiting tells it to quit, and counts as a start at login.
+    // here, before anything touches the library or the temporary folder; when the running one
+    // is quitting, this start waits for it to end and runs as the next instance. A start that
+    // finds the login helper waiting tells it to quit, and counts as a start at login.
     InstanceService instance;
     const QStringList openedFiles = fileArguments();
-    if (!instance.registerInstance())
-        return instance.forwardToRunningInstance(openedFiles) ? 0 : 1;
+    for (int attempt = 0; !instance.registerInstance(); ++attempt) {
+        const InstanceService::Forwarded forwarded = instance.forwardToRunningInstance(openedFiles);
+        if (forwarded == InstanceService::Forwarded::Taken)
+            return 0;
+        if (forwarded == InstanceService::Forwarded::Failed || attempt == 2)
+            return 1;
+        if (instance.waitToTakeOver())
+            break;
+    }
     instance.setDeliveryDeferredWhen([] { return QApplication::activeModalWidget() != nullptr; });
     FirstWindowReporter reporter;
     if (qEnvironmentVariableIntValue("MURMELO_REPORT_FIRST_WINDOW") == 1)
@@ -93,6 +101,7 @@ int main(int argc, char* argv[])
     delegate.start();
     QObject::connect(&instance, &InstanceService::openFilesRequested, &delegate, &AppDelegate::openFiles);
     QObject::connect(&instance, &InstanceService::activateRequested, &delegate, &AppDelegate::showWindow);
+    QObject::connect(&delegate, &AppDelegate::quitStarted, &instance, &InstanceService::setQuitting);
     instance.openFiles(openedFiles);
     return app.exec();
 }

@@ -25,5 +25,8 @@ inline const QString kTerminateHelperArgument = QStringLiteral("com.tarnwick.Mur
 // Methods of the instance interface: OpenFiles(as) with absolute paths, and Activate().
 inline const QString kOpenFiles = QStringLiteral("OpenFiles");
 inline const QString kActivate = QStringLiteral("Activate");
+// The error both answer once the instance has begun to quit: the caller waits for the name
+// and runs as the next instance.
+inline const QString kQuittingError = QStringLiteral("com.tarnwick.Murmelo.Error.Quitting");
 
 } // namespace MurmeloBus

@@ -12,8 +12,12 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +184,51 @@ private slots:
         QVERIFY(spy.wait());
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.first().first().toStringList(), QStringList({one, two}));
+    }
+
+    // An instance that has begun to quit takes nothing more: a second start learns so, waits
+    // for the name to be given up and takes it, to run as the next instance with its files.
+    void secondStartWaitsForAQuittingInstance()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("late.m4a"));
+        QVERIFY(TestMedia::writeFile(file, "x"));
+        auto first = std::make_unique<InstanceService>();
+        QVERIFY(first->registerInstance());
+        QVERIFY(isOwned(MurmeloBus::kMurmeloService));
+        QSignalSpy opened(first.get(), &InstanceService::openFilesRequested);
+        QSignalSpy activated(first.get(), &InstanceService::activateRequested);
+        first->setQuitting();
+
+        // The second start on its own connection and thread, as another process would be.
+        std::atomic<int> forwarded{-1};
+        std::atomic<int> tookOver{-1};
+        std::atomic<bool> ownedAfter{false};
+        QThread* second = QThread::create([&] {
+            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("second"));
+            {
+                InstanceService service(bus);
+                if (!service.registerInstance()) {
+                    forwarded = int(service.forwardToRunningInstance({file}));
+                    if (forwarded == int(InstanceService::Forwarded::Quitting))
+                        tookOver = service.waitToTakeOver(20000) ? 1 : 0;
+                }
+                ownedAfter = bus.interface()->servicePid(MurmeloBus::kMurmeloService).isValid()
+                    && bus.interface()->serviceOwner(MurmeloBus::kMurmeloService).value() == bus.baseService();
+            }
+            QDBusConnection::disconnectFromBus(QStringLiteral("second"));
+        });
+        second->start();
+        QTRY_COMPARE(forwarded.load(), int(InstanceService::Forwarded::Quitting));
+        QCOMPARE(tookOver.load(), -1); // still waiting while the first one holds the name
+        first.reset(); // the first one ends
+        QVERIFY(second->wait(20000));
+        delete second;
+        QCOMPARE(tookOver.load(), 1);
+        QVERIFY(ownedAfter.load());
+        QCOMPARE(opened.count(), 0);
+        QCOMPARE(activated.count(), 0);
+        QTRY_VERIFY(!isOwned(MurmeloBus::kMurmeloService));
     }
 
     // The second start hands its file (named relative to its own folder) to the first and ends
