@@ -210,49 +210,9 @@ int benchLibraryFirstLoad(const QString& folder)
     QDir().mkpath(library);
     TKDocumentInfo::setLibraryFolderSource([library] { return library; });
 
-    // One small recording with metadata (notes, three markers) as the template; each copy
-    // gets its own ID, patched in place (same length, so the atoms stay valid).
-    const QString templ = folder + QStringLiteral("/template.m4a");
-    if (!ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                 QStringLiteral("sine=frequency=440:sample_rate=44100:duration=0.5"), QStringLiteral("-ac"),
-                 QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("aac"), templ}))
+    const QStringList paths = BenchLibrary::makeLibrary(folder, library, 10000, kToolTimeoutMs);
+    if (paths.size() != 10000)
         return 1;
-    DocumentPtr doc = Document::doc();
-    doc->setTitle(QStringLiteral("Template"));
-    doc->setDescription(QStringLiteral("Some notes about this recording"));
-    doc->setDuration(0.5);
-    for (int m = 0; m < 3; ++m)
-        doc->markers()->addMarkerAtOffset(m * 0.1, QStringLiteral("Marker %1").arg(m));
-    const QString templateID = doc->ID();
-    if (!DocInfoArchFactory::instance().fileArch()->saveObject(doc.get(), templ))
-        return 1;
-    QFile tf(templ);
-    if (!tf.open(QIODevice::ReadOnly))
-        return 1;
-    const QByteArray bytes = tf.readAll();
-    const QByteArray idBytes = templateID.toUtf8();
-    const qsizetype idAt = bytes.indexOf(idBytes);
-    if (idAt < 0)
-        return 1;
-
-    QStringList paths;
-    for (int g = 0; g < 100; ++g) {
-        const QString groupFolder = library + QStringLiteral("/Group %1").arg(g);
-        DocumentPtr group = Document::doc();
-        group->setIsGroup(true);
-        group->setTitle(QStringLiteral("Group %1").arg(g));
-        if (!DocInfoArchFactory::instance().folderArch()->saveObject(group.get(), groupFolder))
-            return 1;
-        for (int r = 0; r < 100; ++r) {
-            QByteArray copy = bytes;
-            copy.replace(idAt, idBytes.size(), newUUIDString().toUtf8());
-            const QString path = groupFolder + QStringLiteral("/Recording %1.m4a").arg(r);
-            QFile f(path);
-            if (!f.open(QIODevice::WriteOnly) || f.write(copy) != copy.size())
-                return 1;
-            paths << path;
-        }
-    }
 
     TKDocInfoArch worker;
     BenchLibrary::LoadDelegate delegate;

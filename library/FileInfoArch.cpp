@@ -113,8 +113,7 @@ QVector<bool> FileInfoArch::saveObjects(const QVector<Document*>& docs, const QS
             Document* doc = docs[i];
             writes.append({path, QString(), QString(), [this, doc](QString& xml, QString& comments) {
                                xml = saveObjectToXML(doc, QStringLiteral("Recording"));
-                               const QString comment = buildComment(doc);
-                               comments = comment.isNull() ? QString(QLatin1String("")) : comment;
+                               comments = buildComment(doc);
                            }});
         }
         const QVector<bool> saved = M4AMetadata::writeRecordingItems(writes);

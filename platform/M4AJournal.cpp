@@ -246,6 +246,25 @@ bool writeJournalFile(int out, const QByteArray& bytes, qint64 size, bool flush,
     return ok;
 }
 
+// Creates a new journal file at `path`, open for writing, and registers it as the journal of
+// a save running now (by device and inode in `dev`, `ino`), so that no recovery touches it.
+// The caller holds g_activeMutex. -1 with `error` set when it cannot be made.
+int createActiveJournal(const QByteArray& path, dev_t& dev, ino_t& ino, int& error)
+{
+    const int out = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat js;
+    if (::fstat(out, &js) == 0) {
+        dev = js.st_dev;
+        ino = js.st_ino;
+        g_active.insert({dev, ino});
+    }
+    return out;
+}
+
 // Removes a journal's file (not flushed); `path` is cleared once it is gone.
 bool removeJournalFile(QByteArray& path, int& error)
 {
@@ -290,8 +309,7 @@ Journal::~Journal()
     }
 }
 
-bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, const QByteArray& newTail, Flush flush,
-                     qint64 writeLimit)
+bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, const QByteArray& newTail, qint64 writeLimit)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0 || offset < 0 || offset > st.st_size || st.st_size - offset > M4ABoxes::kMaxIndexSize) {
@@ -314,21 +332,13 @@ bool Journal::create(const QByteArray& recordingPath, int fd, qint64 offset, con
     int out = -1;
     {
         std::lock_guard<std::mutex> guard(g_activeMutex);
-        out = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out < 0) {
-            m_error = errno;
+        out = createActiveJournal(path, m_dev, m_ino, m_error);
+        if (out < 0)
             return false;
-        }
-        struct stat js;
-        if (::fstat(out, &js) == 0) {
-            m_dev = js.st_dev;
-            m_ino = js.st_ino;
-            g_active.insert({m_dev, m_ino});
-        }
     }
     m_path = path;
     const qint64 size = writeLimit >= 0 ? std::min<qint64>(writeLimit, bytes.size()) : bytes.size();
-    return writeJournalFile(out, bytes, size, flush == Flush::Now, m_path, m_error);
+    return writeJournalFile(out, bytes, size, true, m_path, m_error);
 }
 
 bool Journal::rollBack(int fd)
@@ -370,7 +380,7 @@ BatchJournal::~BatchJournal()
         g_activeRecordings.erase(id);
 }
 
-bool BatchJournal::create(const std::vector<BatchEntry>& entries, Journal::Flush flush, bool writeHalf)
+bool BatchJournal::create(const std::vector<BatchEntry>& entries, Flush flush, bool writeHalf)
 {
     if (entries.empty()) {
         m_error = EINVAL;
@@ -425,17 +435,10 @@ bool BatchJournal::create(const std::vector<BatchEntry>& entries, Journal::Flush
     int out = -1;
     {
         std::lock_guard<std::mutex> guard(g_activeMutex);
-        out = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        out = createActiveJournal(path, m_dev, m_ino, m_error);
         if (out < 0) {
-            m_error = errno;
             m_kept.clear();
             return false;
-        }
-        struct stat js;
-        if (::fstat(out, &js) == 0) {
-            m_dev = js.st_dev;
-            m_ino = js.st_ino;
-            g_active.insert({m_dev, m_ino});
         }
         for (const auto& id : recordings) {
             if (g_activeRecordings.insert(id).second)
@@ -444,7 +447,7 @@ bool BatchJournal::create(const std::vector<BatchEntry>& entries, Journal::Flush
     }
     m_path = path;
     const bool ok = writeJournalFile(out, bytes, writeHalf ? bytes.size() / 2 : bytes.size(),
-                                     flush == Journal::Flush::Now, m_path, m_error);
+                                     flush == Flush::Now, m_path, m_error);
     if (!ok)
         m_kept.clear();
     return ok;

@@ -38,6 +38,11 @@ QByteArray pathFor(const QByteArray& recordingPath);
 // Whether a file name is named as a journal (".<something>.journal").
 bool isJournalName(const QString& fileName);
 
+// How a batch journal reaches the disk: flushed with its folder before create() returns,
+// or left to the caller, who flushes the file system once for many journals (syncfs)
+// before writing any of their recordings.
+enum class Flush { Now, ByCaller };
+
 class Journal {
 public:
     Journal() = default;
@@ -45,17 +50,12 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // How the journal reaches the disk: flushed with its folder before create() returns, or
-    // left to the caller, who flushes a batch of journals at once (syncfs) before writing
-    // any of their recordings.
-    enum class Flush { Now, ByCaller };
-
     // Keeps the bytes of the recording open at `fd` (at `recordingPath`) from `offset` to its
-    // end, with the length and hash of `newTail`, the bytes that are to replace them. At most
-    // `writeLimit` bytes are written when it is not negative (then the write fails as on a
-    // full disk). False (no journal left) on failure.
+    // end, with the length and CRC-32 of `newTail`, the bytes that are to replace them,
+    // flushed with its folder. At most `writeLimit` bytes are written when it is not
+    // negative (then the write fails as on a full disk). False (no journal left) on failure.
     bool create(const QByteArray& recordingPath, int fd, qint64 offset, const QByteArray& newTail,
-                Flush flush = Flush::Now, qint64 writeLimit = -1);
+                qint64 writeLimit = -1);
     // Writes the kept bytes back into `fd`, cuts it to its old length, flushes it and
     // removes the journal. False (the journal kept for a later recovery) on failure.
     bool rollBack(int fd);
@@ -108,7 +108,7 @@ public:
     // system. With writeHalf only half of it is written, then the write fails as on a full
     // disk (test hook). False (no journal left) on failure; error() is EEXIST when the
     // folder has a batch journal already.
-    bool create(const std::vector<BatchEntry>& entries, Journal::Flush flush, bool writeHalf = false);
+    bool create(const std::vector<BatchEntry>& entries, Flush flush, bool writeHalf = false);
     // Writes entry `index`'s kept bytes back into `fd` and cuts it to its old length,
     // flushed. On failure the journal will be kept by remove(), for a later recovery.
     bool rollBack(int index, int fd);

@@ -574,8 +574,7 @@ public:
             return InPlace::Failed;
         }
         const qint64 oldIndexSize = m_index.oldSize - m_index.at;
-        if (!m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, M4AJournal::Journal::Flush::Now,
-                              fault ? oldIndexSize / 2 : -1)) {
+        if (!m_journal.create(m_original, m_fd, m_index.at, m_index.bytes, fault ? oldIndexSize / 2 : -1)) {
             if (m_journal.error() == EEXIST)
                 return InPlace::Unsuitable;
             TKLog::log("SAVE::!!!Unable to write the journal of %@ (%@)", m_path, errnoText(m_journal.error()));
@@ -1019,8 +1018,8 @@ void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<B
     }
     // A few folders' journals are flushed each with its folder; many, by one flush of the
     // file system (which also writes whatever else is waiting there).
-    const M4AJournal::Journal::Flush journalFlush
-        = folders.size() <= 8 ? M4AJournal::Journal::Flush::Now : M4AJournal::Journal::Flush::ByCaller;
+    const M4AJournal::Flush journalFlush
+        = folders.size() <= 8 ? M4AJournal::Flush::Now : M4AJournal::Flush::ByCaller;
     std::vector<std::unique_ptr<M4AJournal::BatchJournal>> journals;
     std::vector<int> fds;
     for (auto& [path, items] : folders) {
@@ -1063,7 +1062,7 @@ void writeBatch(const QVector<ItemsWrite>& writes, std::vector<std::unique_ptr<B
                 item.state = work(*item.journaled);
         });
     };
-    if (journalFlush == M4AJournal::Journal::Flush::ByCaller && !flushFileSystems(fds))
+    if (journalFlush == M4AJournal::Flush::ByCaller && !flushFileSystems(fds))
         step([](JournaledWrite& j) { return j.rollBack("flush the journal of", EIO); });
     step([](JournaledWrite& j) { return j.writeIndex(false); });
     if (!flushFileSystems(fds))

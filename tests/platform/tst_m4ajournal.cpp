@@ -100,6 +100,21 @@ class TstM4AJournal : public QObject {
         return *seconds > 2.9;
     }
 
+    // `count` recordings "Talk 0.m4a", "Talk 1.m4a"... in `dir`, each a copy of one saved with
+    // the old items (its hash and duration); empty on failure.
+    QStringList makeSavedCopies(const QTemporaryDir& dir, int count, QByteArray* hash, double* seconds)
+    {
+        QStringList paths{dir.filePath(QStringLiteral("Talk 0.m4a"))};
+        if (!makeSaved(paths.first(), hash, seconds))
+            return {};
+        for (int i = 1; i < count; ++i) {
+            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
+            if (!QFile::copy(paths.first(), paths.last()))
+                return {};
+        }
+        return paths;
+    }
+
     // The hash of the recording as a complete save of `xml` (and the comments "new") leaves
     // it, saved on a copy beside it; empty on failure.
     static QByteArray savedHash(const QString& path, const QString& xml)
@@ -298,15 +313,11 @@ private slots:
     void batchSavesEachRecording()
     {
         QTemporaryDir dir;
-        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
         QByteArray hash;
         double seconds = 0;
-        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
-        QStringList paths{first};
-        for (int i = 1; i < 6; ++i) {
-            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
-            QVERIFY(QFile::copy(first, paths.last()));
-        }
+        const QStringList paths = makeSavedCopies(dir, 6, &hash, &seconds);
+        QVERIFY2(!paths.isEmpty(), qPrintable(MetaMedia::lastError()));
+        const QString& first = paths.first();
         const QString streamed = dir.filePath(QStringLiteral("Streamed.m4a"));
         QVERIFY2(makeRecording(streamed, {}, 1.0, 44100, true), qPrintable(MetaMedia::lastError()));
         QList<ino_t> inodes;
@@ -347,20 +358,17 @@ private slots:
         QFETCH(int, repeats);
         QFETCH(bool, whole);
         QTemporaryDir dir;
-        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
         QByteArray hash;
         double seconds = 0;
-        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        QStringList paths = makeSavedCopies(dir, 5, &hash, &seconds);
+        QVERIFY2(!paths.isEmpty(), qPrintable(MetaMedia::lastError()));
+        const QString first = paths.first();
         const QString newXml = xmlOfSize(QStringLiteral("new "), repeats);
         const QByteArray newHash = savedHash(first, newXml); // a complete save's
         QVERIFY(!newHash.isEmpty());
-        QStringList paths{first};
-        QVector<M4AMetadata::RecordingWrite> writes{{first, newXml, QStringLiteral("new")}};
-        for (int i = 1; i < 5; ++i) {
-            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
-            QVERIFY(QFile::copy(first, paths.last()));
-            writes.append({paths.last(), newXml, QStringLiteral("new")});
-        }
+        QVector<M4AMetadata::RecordingWrite> writes;
+        for (const QString& p : paths)
+            writes.append({p, newXml, QStringLiteral("new")});
 
         std::atomic<int> hits{0};
         M4AMetadata::setJournalHookForTesting([&](JournalStep s) -> std::optional<JournalFault> {
@@ -400,17 +408,14 @@ private slots:
     void saveBesideARunningBatch()
     {
         QTemporaryDir dir;
-        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
         QByteArray hash;
         double seconds = 0;
-        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        const QStringList paths = makeSavedCopies(dir, 4, &hash, &seconds);
+        QVERIFY2(!paths.isEmpty(), qPrintable(MetaMedia::lastError()));
+        const QString& first = paths.first();
         QVector<M4AMetadata::RecordingWrite> writes;
-        for (int i = 0; i < 4; ++i) {
-            const QString p = dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
-            if (i > 0)
-                QVERIFY(QFile::copy(first, p));
+        for (const QString& p : paths)
             writes.append({p, xmlOfSize(QStringLiteral("batch "), 2), QStringLiteral("b")});
-        }
         const QString beside = dir.filePath(QStringLiteral("Beside.m4a"));
         QVERIFY(QFile::copy(first, beside));
         std::atomic<bool> asked{false};
@@ -470,17 +475,13 @@ private slots:
     void savePassTriesAHeldRecordingAgain()
     {
         QTemporaryDir dir;
-        const QString first = dir.filePath(QStringLiteral("Talk 0.m4a"));
         QByteArray hash;
         double seconds = 0;
-        QVERIFY2(makeSaved(first, &hash, &seconds), qPrintable(MetaMedia::lastError()));
+        const QStringList paths = makeSavedCopies(dir, 5, &hash, &seconds);
+        QVERIFY2(!paths.isEmpty(), qPrintable(MetaMedia::lastError()));
         std::vector<DocumentPtr> docs;
         QVector<Document*> list;
-        QStringList paths;
         for (int i = 0; i < 5; ++i) {
-            paths << dir.filePath(QStringLiteral("Talk %1.m4a").arg(i));
-            if (i > 0)
-                QVERIFY(QFile::copy(first, paths.last()));
             docs.push_back(Document::doc());
             docs.back()->setTitle(QStringLiteral("Talk %1").arg(i));
             docs.back()->setModified(true);
